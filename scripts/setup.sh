@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and prepares the project's Wine prefix.
-# Idempotent: with everything in place it only checks and returns.
+# Idempotent: with everything in place it only checks and returns. Works where none, some or all of
+# the packages are installed; ends non-zero, saying why, when the packages cannot be installed.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -11,21 +12,35 @@ PACKAGES=(cmake ninja-build g++ make python3
   nlohmann-json3-dev libboost1.81-dev curl prometheus ccache wixl msitools
   slapd ldap-utils libexpat1-dev openssl)
 
-# One dpkg-query for all: a second run of the demo starts in seconds.
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
-            awk '/ install ok installed$/ {print $1}')
+fail() { echo "setup: $*" >&2; exit 1; }
+
+# One dpkg-query for all: a second run of the demo starts in seconds. dpkg-query ends 1 when it
+# knows none or only some of the names; its list of those it knows is what counts.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+installed=$(awk '/ install ok installed$/ {print $1}' <<<"$installed")
 missing=()
 for p in "${PACKAGES[@]}"; do
-  grep -qx "$p" <<<"$installed" || missing+=("$p")
+  grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || fail "installing packages needs root: run as root, or install sudo"
+    SUDO=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
+  "${SUDO[@]}" apt-get update -qq || fail "apt-get update FAILED (exit $?): the packages could not be installed"
   # The test directory is set up by the tests themselves, not by the package.
-  echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "slapd slapd/no_configuration boolean true" | "${SUDO[@]}" debconf-set-selections ||
+    fail "debconf-set-selections FAILED: slapd would ask for its set-up"
+  log="$BUILD/setup.apt.log"
+  mkdir -p "$BUILD"
+  if ! "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    tail -20 "$log" >&2
+    fail "apt-get install FAILED (log: $log): the packages could not be installed"
+  fi
+  echo "setup: installed ${missing[*]}"
 fi
 
 mkdir -p "$BUILD"
@@ -33,5 +48,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "setup: creating the Wine prefix in $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
+  [ -f "$WINEPREFIX/system.reg" ] || fail "the Wine prefix could not be created in $WINEPREFIX"
 fi
 echo "setup: ready"
