@@ -45,7 +45,7 @@ void ZrtStartInterface(SampleBfr* bfr, ULONG definitionId, ULONG headerId, const
     std::fprintf(stderr,
                  "Unable to describe the sample for this report.  DescribeSampleI() returned: %s (%ld)\n",
                  text.c_str(), static_cast<long>(hr));
-    QMX_ERROR("Unable to describe the sample for this report.  DescribeSampleI() returned: %s [%0.8x]",
+    QMX_ERROR("Unable to describe the sample for this report.  DescribeSampleI() returned: %s [%.8x]",
               text.c_str(), static_cast<unsigned>(hr));
     return;
   }
@@ -75,7 +75,7 @@ void ZrtStartInterface(SampleBfr* bfr, ULONG definitionId, ULONG headerId, const
     std::fprintf(stderr,
                  "WARNING:  Sample description may be incomplete.  DescribeSampleFixedData() returned: %s (%ld)\n",
                  text.c_str(), static_cast<long>(hr));
-    QMX_ERROR("WARNING:  Sample description may be incomplete.  DescribeSampleFixedData() returned: %s [%0.8x]",
+    QMX_ERROR("WARNING:  Sample description may be incomplete.  DescribeSampleFixedData() returned: %s [%.8x]",
               text.c_str(), static_cast<unsigned>(hr));
   }
 }
@@ -106,7 +106,7 @@ ULONG ZrtTalloInterface(SampleBfr* bfr) {
   bfr->ulResult = static_cast<ULONG>(hr);
   if (FAILED(hr)) {
     Complain(qmx_trace, "Unable to lock sample.  SampleLock() returned: ",
-             "Unable to lock sample.  SampleLock() returned: %d [%0.8x]", hr);
+             "Unable to lock sample.  SampleLock() returned: %d [%.8x]", hr);
     QMX_RETURN(bfr->ulResult);
   }
   ULONG rows = 0;
@@ -114,7 +114,7 @@ ULONG ZrtTalloInterface(SampleBfr* bfr) {
   bfr->ulResult = static_cast<ULONG>(hr);
   if (FAILED(hr)) {
     Complain(qmx_trace, "Unable to determine number of rows in sample.  SampleRows() returned: ",
-             "Unable to determine number of rows in sample.  SampleRows() returned: %d [%0.8x]", hr);
+             "Unable to determine number of rows in sample.  SampleRows() returned: %d [%.8x]", hr);
   } else {
     if (rows > bfr->nRowsInBuffer) bfr->Allocate(static_cast<long long>(bfr->nRowSize) * rows);
     if (bfr->pBuffer) {
@@ -123,7 +123,7 @@ ULONG ZrtTalloInterface(SampleBfr* bfr) {
       bfr->ulResult = static_cast<ULONG>(hr);
       if (FAILED(hr)) {
         Complain(qmx_trace, "Unable to collect sample data.  SampleData() returned: ",
-                 "Unable to collect sample data.  SampleData() returned: %d [%0.8x]", hr);
+                 "Unable to collect sample data.  SampleData() returned: %d [%.8x]", hr);
       } else {
         bfr->nRowsUsed = rows;
         bfr->nBufferUsed = bytes;
@@ -133,7 +133,7 @@ ULONG ZrtTalloInterface(SampleBfr* bfr) {
   hr = pDuzovev->SampleLock(bfr->hSample, DUZOVEV_UNLOCK);
   if (FAILED(hr))
     Complain(qmx_trace, "Unable to unlock sample.  SampleLock() returned: ",
-             "Unable to unlock sample.  SampleLock() returned: %d [%0.8x]", hr);
+             "Unable to unlock sample.  SampleLock() returned: %d [%.8x]", hr);
   QMX_RETURN(bfr->ulResult);
 }
 

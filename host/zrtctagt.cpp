@@ -144,7 +144,7 @@ void WINAPI ServiceCtrlHandler(DWORD control) {
       SendStatusToSCM(CurrentState(), NO_ERROR, 0, 0, 0);
       break;
     default:
-      QMX_FLOW("ServiceCtrlHandler: Control Code - %0.8lx undefined.  Ignored.", control);
+      QMX_FLOW("ServiceCtrlHandler: Control Code - %.8lx undefined.  Ignored.", control);
       SendStatusToSCM(CurrentState(), NO_ERROR, 0, 0, 0);
       break;
   }
@@ -194,7 +194,7 @@ BOOL InitService() {
   if (h != 0 && h != static_cast<uintptr_t>(-1)) {
     hThreadHandle = reinterpret_cast<HANDLE>(h);
     QMX_FLOW("InitService: Returned from service thread attach.");
-    QMX_FLOW("ServiceThread will run as thread ID: %d[%0.8x] (Handle: %0.8x]", threadId, threadId,
+    QMX_FLOW("ServiceThread will run as thread ID: %d[%.8x] (Handle: %.8x]", threadId, threadId,
              static_cast<unsigned>(h));
     QMX_RETURN(TRUE);
   }
@@ -249,7 +249,7 @@ void LaunchServiceTerminationThread() {
   QMX_FLOW("LaunchServiceTerminationThread: Service termination requested.");
   unsigned threadId = 0;
   uintptr_t h = _beginthreadex(nullptr, 0, ServiceTerminationThread, nullptr, 0, &threadId);
-  QMX_FLOW("LaunchServiceTerminationThread: will run as thread ID: %d[%0.8x] (Handle: %0.8x)",
+  QMX_FLOW("LaunchServiceTerminationThread: will run as thread ID: %d[%.8x] (Handle: %.8x)",
            threadId, threadId, static_cast<unsigned>(h));
   // The thread runs on its own; nobody waits for it.
   if (h != 0 && h != static_cast<uintptr_t>(-1)) CloseHandle(reinterpret_cast<HANDLE>(h));
@@ -273,7 +273,7 @@ void LaunchServiceShutdown() {
 void terminate(DWORD code) {
   QMX_ENTRY();
   QMX_FLOW("terminate: Terminate request received.");
-  QMX_FLOW("Termination code: %0.8lx", code);
+  QMX_FLOW("Termination code: %.8lx", code);
   AcquireSRWLockExclusive(&terminateEventLock);
   HANDLE event = hTerminateEvent;
   hTerminateEvent = nullptr;
@@ -307,7 +307,7 @@ void EndWithError(DWORD code) {
 
 void ErrorHandler(DWORD code) {
   QMX_ENTRY();
-  QMX_ERROR("ErrorHandler:  Error code: %0.8lx", code);
+  QMX_ERROR("ErrorHandler:  Error code: %.8lx", code);
   MessageFromSystem(code);
   QMX_ERROR("ErrorHandler:  TERMINATION");
   ExitProcess(code);

@@ -45,7 +45,7 @@ std::string InstanceName() {
 }
 
 void TraceThreadStart(QmxTrace& qmx_trace, const char* what, unsigned id, HANDLE h) {
-  QMX_FLOW("HqMain: %s will run as thread ID: %d[%0.8x] (Handle: %0.8x)", what, id, id,
+  QMX_FLOW("HqMain: %s will run as thread ID: %d[%.8x] (Handle: %.8x)", what, id, id,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
 }
 
@@ -447,7 +447,7 @@ int HqMain(int, char**) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     hr = apartment.Initialize();
     if (SUCCEEDED(hr)) break;
-    QMX_FLOW("HqMain: CoinitializeEx returns %0.8x", static_cast<unsigned>(hr));
+    QMX_FLOW("HqMain: CoinitializeEx returns %.8x", static_cast<unsigned>(hr));
     Sleep(2000);
   }
   if (FAILED(hr)) {
@@ -489,7 +489,7 @@ int HqMain(int, char**) {
       apartment.Uninitialize();
       std::fprintf(stderr, "HqMain: EXITING\n");
       QMX_ERROR("HqMain: Duzovev instance creation FAILED");
-      QMX_ERROR("HqMain: CoCreateInstance returns %s [%0.8x]", text, static_cast<unsigned>(hr));
+      QMX_ERROR("HqMain: CoCreateInstance returns %s [%.8x]", text, static_cast<unsigned>(hr));
       QMX_ERROR("HqMain: EXITING");
       QMX_RETURN(-2);
     }
@@ -516,7 +516,7 @@ int HqMain(int, char**) {
       std::fprintf(stderr, "HqMain: Errno=%d LastError=%lu\n", err, last);
       std::fflush(stderr);
       QMX_ERROR("HqMain: Duzovev Initialize function failed, exception thrown!");
-      QMX_ERROR("HqMain: Errno=%d[%0.8x] LastError=%lu[%0.8lx]", err, err, last, last);
+      QMX_ERROR("HqMain: Errno=%d[%.8x] LastError=%lu[%.8lx]", err, err, last, last);
       throw;
     }
     if (FAILED(hr)) {

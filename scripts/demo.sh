@@ -26,7 +26,7 @@ source "$(dirname "$0")/common.sh"
 fail() { echo "demo: $*" >&2; exit 1; }
 
 if [ "$BUILD_IT" = 1 ]; then
-  bash "$ROOT/scripts/setup.sh"
+  bash "$ROOT/scripts/setup.sh" || fail "the set-up FAILED (see above)"
   # Once configured, ninja itself configures again when a CMakeLists.txt changed.
   if [ ! -f "$BUILD/win/build.ninja" ]; then
     echo "demo: configuring $BUILD/win"

@@ -166,7 +166,9 @@ class StoreTables : public exchtest::ExchangeRegistry {
   SampleBfr* Bind(int number) {
     const qmx::TableLayout* t = qmx::TableLayoutByNumber(number);
     SampleBfr* b = ctrtest::BindCounterTable(number, t->definitionId);
-    if (b) EXPECT_TRUE(cstest::WaitFor([&] { return ctrtest::ServiceRound(b) >= 2; }, 20000)) << "the service samples";
+    if (b) {
+      EXPECT_TRUE(cstest::WaitFor([&] { return ctrtest::ServiceRound(b) >= 2; }, 20000)) << "the service samples";
+    }
     return b;
   }
   // The raw row of each instance, by name.

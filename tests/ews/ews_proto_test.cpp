@@ -77,9 +77,13 @@ TEST(EwsArguments, Values) {
     EXPECT_EQ(why.empty(), c.ok) << c.index << " '" << c.value << "': " << why;
     if (!c.ok || !why.empty()) continue;
     const std::string f = c.field;
-    if (f == "delete" || f == "keep") EXPECT_EQ(a.deleteMail, f == "delete") << c.value;
-    else if (c.index == 7) EXPECT_EQ(std::to_string(a.thresholdMs), f);
-    else EXPECT_EQ(a.serverVersion, f);
+    if (f == "delete" || f == "keep") {
+      EXPECT_EQ(a.deleteMail, f == "delete") << c.value;
+    } else if (c.index == 7) {
+      EXPECT_EQ(std::to_string(a.thresholdMs), f);
+    } else {
+      EXPECT_EQ(a.serverVersion, f);
+    }
   }
 }
 
@@ -149,7 +153,9 @@ TEST(EwsTime, DateTimeForms) {
   for (const Case& c : cases) {
     CivilTime t;
     EXPECT_EQ(ParseDateTime(c.text, &t), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(ToolTime(t), c.tool) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ToolTime(t), c.tool) << c.text;
+    }
   }
 }
 
@@ -314,7 +320,9 @@ TEST(EwsAnswer, Outcomes) {
     EXPECT_EQ(a.fault, c.fault) << c.name;
     EXPECT_EQ(a.responseCode, c.code) << c.name;
     EXPECT_EQ(a.Success(), std::string(c.code) == "NoError") << c.name;
-    if (!a.fault && std::string(c.code) != "NoError") EXPECT_EQ(a.messageText, "text of " + a.responseCode);
+    if (!a.fault && std::string(c.code) != "NoError") {
+      EXPECT_EQ(a.messageText, "text of " + a.responseCode);
+    }
   }
 }
 

@@ -144,6 +144,8 @@ TEST(DirectoryText, IntegersGivenAsText) {
   for (const Case& c : cases) {
     long long v = 0;
     EXPECT_EQ(ParseDecimal(c.text, &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }

@@ -109,7 +109,7 @@ TEST(ScriptPaths, ExtensionAndOutputByScriptAndRelease) {
   }
 }
 
-TEST(ScriptText, StoreScriptIsThePartsTwoLinesFilledIn) {
+TEST(ScriptText, StoreScriptIsTwoLinesWithServerAndOutputFilledIn) {
   const ScriptEntry& s = *FindScript("mbxstorestate2010");
   std::string text = BuildScriptText(s, 5, "SRV1", "C:\\logs\\mbxstorestate2010.log");
   std::vector<std::string> lines = Lines(text);
@@ -208,7 +208,7 @@ TEST(OutputKind, FromReleaseAndScriptPath) {
   EXPECT_EQ(CondenseScriptOutput(OutputKind::kNotCondensed, "1008\nweb01\nName : x\n"), "");
 }
 
-TEST(StoreStatus, ThePartsFourLinesGiveThreeItems) {
+TEST(StoreStatus, ClassGroupNameAndMountedLinesGiveThreeItems) {
   std::string out = "ObjectClass : {top, msExchMDB, msExchPrivateMDB}\nStorageGroupName : SG1\n"
                     "Name : DB1\nMounted : True\n";
   EXPECT_EQ(CondenseScriptOutput(OutputKind::kStoreStatus, out),

@@ -247,7 +247,9 @@ TEST_F(Storage, DatabaseFilesSizedFromTheDrives) {
       EXPECT_NEAR(std::stod(f[i + 2]), mFree, 50) << summary;
       EXPECT_EQ(i, 0u) << "the first database of the drive counts it";
     }
-    if (f[i] == "Sales") EXPECT_EQ(std::stod(f[i + 1]), sales);
+    if (f[i] == "Sales") {
+      EXPECT_EQ(std::stod(f[i + 1]), sales);
+    }
   }
   EXPECT_EQ(counted, 1) << summary;
   EXPECT_NE(Trace().find("    DB type, mail or public: M"), std::string::npos);

@@ -168,8 +168,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One target, the tool's answers and the record they give (the Part's edge cases and the rest of
-// the time rules): threshold 30 s, one attempt.
+// One target, the tool's answers and the record they give (a reply after the send, one before
+// it, one across midnight, missing times, long lines, a slow answer): threshold 30 s, one attempt.
 TEST_F(Reachability, OneTargetRecords) {
   struct Case {
     const char* name;
@@ -262,7 +262,7 @@ TEST_F(Reachability, PasswordOnlyOnTheCommandLine) {
   EXPECT_GE(files, 2);
 }
 
-// The sender's address and the target's server from the directory on 127.0.0.15; the Part's two
+// The sender's address and the target's server from the directory on 127.0.0.15; two
 // targets, the first answered after 5 s from SRV1, the second not, give its results file.
 TEST_F(Reachability, TwoTargetsWithTheDirectory) {
   SetEnv("QMX_AD_SERVER", "127.0.0.15");
