@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,18 +57,26 @@ std::vector<std::string> Tokens(const std::string& text) {
 const std::filesystem::file_time_type kLoaded = std::filesystem::file_time_type::clock::now();
 #endif
 
-// Whether the file exists and was last written before this process started.
+// Whether the file exists and was last written before this process started. File times are
+// coarser than the clocks they are compared with (a tick of the system clock, 2 s on FAT): a file
+// this process wrote just after its start could seem older than the start, and its lines would be
+// cut. So only a file written more than this margin before the start counts as an earlier run's.
+constexpr long long kFileTimeMarginMs = 2000;
+
 bool WrittenBeforeThisProcess(const std::string& name) {
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return false;
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return false;
-  return CompareFileTime(&data.ftLastWriteTime, &created) < 0;
+  auto units = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return units(data.ftLastWriteTime) + kFileTimeMarginMs * 10000ull < units(created);
 #else
   std::error_code error;
   const std::filesystem::file_time_type written = std::filesystem::last_write_time(name, error);
-  return !error && written < kLoaded;
+  return !error && written + std::chrono::milliseconds(kFileTimeMarginMs) < kLoaded;
 #endif
 }
 
