@@ -15,6 +15,7 @@
 #include "earegenv.h"
 #include "jbx.h"
 #include "qmxhandle.h"
+#include "qmxprocess.h"
 #include "qmxtrace.h"
 
 namespace {
@@ -225,35 +226,21 @@ void ExecuteCommand(const char* commandLine) {
   QMX_ENTRY();
   if (!commandLine) return;
   QMX_FLOW("Command to be executed : %s", commandLine);
-  // Between our pipe's creation and the close of our copy of its write end, no other command of
-  // ours may start: it would inherit that end and hold our read open until it ends.
-  static std::mutex startLock;
-  std::unique_lock<std::mutex> starting(startLock);
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, &sa, 0)) {
+  if (!CreatePipe(&r, &w, nullptr, 0)) {
     QMX_ERROR("<CreatePipe> failed");
     return;
   }
   Handle readEnd(r), writeEnd(w);
-  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);  // the command needs the write end only
-
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writeEnd.get();
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  si.hStdInput = nullptr;
   QMX_FLOW("cmdLine to create process : %s ", commandLine);
-  std::vector<char> line(commandLine, commandLine + std::strlen(commandLine) + 1);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  // The command inherits its own output and error handles and nothing else of ours.
+  if (!qmx::StartChild(commandLine, 0, writeEnd.get(), GetStdHandle(STD_ERROR_HANDLE), &pi)) {
     QMX_ERROR("<CreateProcess> failed : %s", SystemErrorText(GetLastError()).c_str());
     return;
   }
   Handle process(pi.hProcess), thread(pi.hThread);
   writeEnd.reset();  // the read below ends when the command closes its output
-  starting.unlock();
 
   // Read while the command runs: a command that fills the pipe would otherwise stall until the
   // wait gives up.

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "qmxhandle.h"
@@ -35,23 +36,96 @@ void EndProcessTree(DWORD root) {
   }
 }
 
+// An inheritable copy of one of our handles, for one child's start.
+Handle InheritableCopy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return Handle();
+  return Handle(copy);
+}
+
+// The handle list attribute of one start.
+class HandleListAttribute {
+ public:
+  HandleListAttribute(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~HandleListAttribute() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Held from the making of a start's inheritable copies to their close, so that no other start of
+// ours can take them along even where the handle list is not honoured.
+std::mutex& StartLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
+
+bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdOut, HANDLE stdErr,
+                PROCESS_INFORMATION* pi) {
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof si;
+  std::lock_guard<std::mutex> starting(StartLock());
+  Handle out, err;
+  if (stdOut && stdOut != INVALID_HANDLE_VALUE) out = InheritableCopy(stdOut);
+  if (stdErr && stdErr != INVALID_HANDLE_VALUE) err = InheritableCopy(stdErr);
+  HANDLE inherited[2];
+  size_t count = 0;
+  if (out) inherited[count++] = out.get();
+  if (err) inherited[count++] = err.get();
+  if (count == 0) {
+    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, creationFlags, nullptr,
+                          nullptr, &si.StartupInfo, pi) != FALSE;
+  }
+  HandleListAttribute attribute(inherited, count);
+  if (!attribute.get()) return false;
+  si.lpAttributeList = attribute.get();
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullptr;
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = err.get();
+  return CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
+                        creationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, pi) != FALSE;
+}
 
 BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string* output,
                       size_t outputLimit) {
   BoundedRun run;
   Handle readEnd, writeEnd;
   if (output) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    // Neither end is inheritable: the child gets a copy of the write end at its start only.
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) {
+    if (!CreatePipe(&r, &w, nullptr, 0)) {
       run.failedCall = "CreatePipe";
       run.error = GetLastError();
       return run;
     }
     readEnd.reset(r);
     writeEnd.reset(w);
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   }
   Handle job(CreateJobObjectA(nullptr, nullptr));
   if (job) {
@@ -60,19 +134,9 @@ BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  if (output) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd.get();
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    si.hStdInput = nullptr;
-  }
-  std::vector<char> buffer(commandLine.begin(), commandLine.end());
-  buffer.push_back('\0');
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, output ? TRUE : FALSE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (!StartChild(commandLine, CREATE_SUSPENDED | CREATE_NO_WINDOW, writeEnd.get(),
+                  output ? GetStdHandle(STD_ERROR_HANDLE) : nullptr, &pi)) {
     run.failedCall = "CreateProcess";
     run.error = GetLastError();
     return run;
@@ -81,7 +145,7 @@ BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string
   run.inJob = job && AssignProcessToJobObject(job.get(), process.get());
   if (!run.inJob) run.jobError = GetLastError();
   ResumeThread(thread.get());
-  writeEnd.reset();  // the pipe ends when the child's copies close
+  writeEnd.reset();  // the pipe ends when the child's copy closes
 
   const ULONGLONG deadline = GetTickCount64() + boundMs;
   bool timedOut = false;

@@ -24,6 +24,14 @@ struct BoundedRun {
   bool outputCut = false;
 };
 
+// Starts a child process whose standard output and error are stdOut and stdErr (either may be
+// null: the child then has none), and which inherits those two handles and nothing else of ours:
+// a pipe another thread makes for its own child at the same moment never reaches this one. The
+// handles given need not be inheritable. False (GetLastError set) when the process could not be
+// started; on success the caller owns pi's handles.
+bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdOut, HANDLE stdErr,
+                PROCESS_INFORMATION* pi);
+
 // Runs a command line (the program found as CreateProcess finds it) in a job of its own, without
 // a window, and waits for it at most boundMs; beyond that its whole process tree is ended. With
 // output, its standard output is read through a pipe until every writer has closed it; the first
