@@ -1,12 +1,14 @@
 // Table 9 (MSESERVR): whether the server is up, its roles and free space; the service states
-// and role flags that table 39's role-based services rows reuse.
+// and role flags it publishes for table 39's role-based services rows.
 #include "qmx09agt.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,19 +24,49 @@
 namespace qmx {
 
 namespace {
-ServiceStateArray g_states;
-uint32_t g_roles = 0;
-int32_t g_rbsSequence = 0;  // sampleno of the role-based services rows
+// The published snapshot; replaced whole under the lock, never changed in place.
+std::mutex g_servicesLock;
+std::shared_ptr<const ServerServices> g_services = std::make_shared<const ServerServices>();
+std::atomic<int32_t> g_rbsSequence{0};  // sampleno of the role-based services rows
+
+// Publishes a copy of the current snapshot with `change` applied.
+template <class Change>
+void Republish(Change change) {
+  std::lock_guard<std::mutex> hold(g_servicesLock);
+  auto next = std::make_shared<ServerServices>(*g_services);
+  change(*next);
+  g_services = std::move(next);
+}
 }  // namespace
 
-ServiceStateArray& ServiceStates() { return g_states; }
-uint32_t ServerRoleFlags() { return g_roles; }
+std::shared_ptr<const ServerServices> CurrentServerServices() {
+  std::lock_guard<std::mutex> hold(g_servicesLock);
+  return g_services;
+}
+
+uint32_t ServerRoleFlags() { return CurrentServerServices()->roles; }
+
+void PublishServiceStates(int valid, const ServiceStateArray& states, const bool (&answered)[27]) {
+  Republish([&](ServerServices& next) {
+    next.states.valid = valid;
+    for (size_t i = 0; i < std::size(answered); ++i)
+      if (answered[i]) next.states.state[i] = states.state[i];
+  });
+}
+
+void PublishServerRoles(uint32_t roles) {
+  Republish([&](ServerServices& next) { next.roles |= roles; });
+}
 
 void ResetServerStatusForTests() {
-  g_states = ServiceStateArray();
-  g_roles = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_servicesLock);
+    g_services = std::make_shared<const ServerServices>();
+  }
   g_rbsSequence = 0;
 }
+
+void ServerRequestDataDeleter::operator()(ServerRequestData* data) const { delete data; }
 
 bool ServerLogPathsFromDirectory(int release, const char* server, std::string* paths) {
   QMX_ENTRY();
@@ -71,20 +103,31 @@ bool ServerLogPathsFromDirectory(int release, const char* server, std::string* p
 
 namespace {
 
-// The request's own record, made at its first use (the request is created without one); a
-// request whose record could not be allocated works on a scratch record.
-qmx::ServerRequestData& Data(qmx_mseservr_agent* self) {
-  static qmx::ServerRequestData scratch;
-  if (self && !self->pServerData) self->pServerData = new (std::nothrow) qmx::ServerRequestData();
-  return self && self->pServerData ? *static_cast<qmx::ServerRequestData*>(self->pServerData)
-                                   : scratch;
+// The request's own record, made at its first use (the request is created without one); null
+// without a request, or when the record could not be allocated.
+qmx::ServerRequestData* Data(qmx_mseservr_agent* self) {
+  if (self && !self->pServerData) self->pServerData.reset(new (std::nothrow) qmx::ServerRequestData());
+  return self ? self->pServerData.get() : nullptr;
 }
 
 // The reader of the sample running now on this thread, so that one manager handle serves the
 // whole sample; a call outside a sample brings its own. Per thread: other tables' samples call in
 // from their own threads while this one runs, and must neither use nor see a reader that this
-// sample removes under them.
+// sample removes under them. Set only by SampleReaderScope, which clears it on every way out.
 thread_local qmx::ServiceStatusReader* g_sampleReader = nullptr;
+
+class SampleReaderScope {
+ public:
+  explicit SampleReaderScope(qmx::ServiceStatusReader& reader) : outer_(g_sampleReader) {
+    g_sampleReader = &reader;
+  }
+  ~SampleReaderScope() { g_sampleReader = outer_; }
+  SampleReaderScope(const SampleReaderScope&) = delete;
+  SampleReaderScope& operator=(const SampleReaderScope&) = delete;
+
+ private:
+  qmx::ServiceStatusReader* outer_;
+};
 
 class ReaderOfCall {
  public:
@@ -109,7 +152,9 @@ bool DriveSpace(const std::string& drive, uint64_t* freeMB, uint64_t* totalMB) {
 
 void GetServicesDetail(qmx_mseservr_agent* self, int release) {
   QMX_ENTRY();
-  qmx::ServerRequestData& data = Data(self);
+  qmx::ServerRequestData own;  // the record of a call without a request
+  qmx::ServerRequestData* record = Data(self);
+  qmx::ServerRequestData& data = record ? *record : own;
   data.servicesFound = false;
   qmx::ServiceFamily family;
   RegKey key;
@@ -139,25 +184,27 @@ void GetServicesDetail(qmx_mseservr_agent* self, int release) {
   key.reset();
 
   const auto& list = qmx::Services(family, qmx::ServiceList::STATE);
-  qmx::ServiceStateArray& states = qmx::ServiceStates();
-  states.valid = static_cast<int>(list.size());
+  qmx::ServiceStateArray states;
+  bool answered[std::size(states.state)] = {};
   ReaderOfCall reader;
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < list.size() && i < std::size(states.state); ++i) {
     QMX_FLOW("TakeSample: GetData( \"%s\" )", list[i]->name);
     try {
       reader.get().Query(list[i]->name);
       data.servicesFound = true;
       states.state[i] = qmx::StoredState(reader.get().currentState());
+      answered[i] = true;
     } catch (const qmx::ServiceQueryError& e) {
       QMX_DETAIL("TakeSample: GetData( \"%s\" ) failed! %s, error %lu", list[i]->name, e.what(),
                  static_cast<unsigned long>(e.code()));
     }
   }
+  qmx::PublishServiceStates(static_cast<int>(list.size()), states, answered);
 }
 
 void GetRolesDetail(qmx_mseservr_agent* self, int release) {
   QMX_ENTRY();
-  qmx::g_roles |= GetExchangeServerRoleInfo(release);
+  qmx::PublishServerRoles(GetExchangeServerRoleInfo(release));
 }
 
 void ServerStatus(qmx_mseservr_agent* self, int release, char* statusText, size_t size,
@@ -213,7 +260,8 @@ int GetServerStatus(qmx_mseservr_agent* self, int release) {
 
 double GetServerFreeSpace(qmx_mseservr_agent* self) {
   QMX_ENTRY();
-  const char* drive = Data(self).servicesDrive;
+  const qmx::ServerRequestData* data = Data(self);
+  const char* drive = data ? data->servicesDrive : "";
   double result = -1.0;
   uint64_t freeMB = 0, totalMB = 0;
   // Without a drive letter and colon there is no drive to ask (the Services value was missing,
@@ -238,11 +286,18 @@ double GetServerLogSpace(qmx_mseservr_agent* self) {
   QMX_RETURN(ServerLogSpaceOfPaths(paths));
 }
 
-void RefreshRBSData() {
+qmx::RbsRowHolder RefreshRBSData() {
   QMX_ENTRY();
   const int release = GetExchangeVersion();
-  if (g_pServerStatusRequest) GetServicesDetail(g_pServerStatusRequest, release);
-  RbsRowHolder& holder = RbsRowHolder::Instance();
+  // The states and roles of now, collected here: table 9's requests belong to other samples.
+  {
+    qmx::ServiceStatusReader reader(nullptr);
+    SampleReaderScope scope(reader);
+    GetServicesDetail(nullptr, release);
+    GetRolesDetail(nullptr, release);
+  }
+  const std::shared_ptr<const qmx::ServerServices> services = qmx::CurrentServerServices();
+  qmx::RbsRowHolder holder;
   const qmx::TableLayout& layout = qmx_mserbs_base::Layout();
   const size_t rowSize = static_cast<size_t>(layout.rowSize);
   holder.rows.assign(50 * rowSize, '\0');
@@ -252,8 +307,8 @@ void RefreshRBSData() {
   ReturnLocalHost(origin);
   getHQTimeStamp(stamp);
 
-  const qmx::ServiceStateArray& states = qmx::ServiceStates();
-  if (states.valid == 0) return;
+  const qmx::ServiceStateArray& states = services->states;
+  if (states.valid == 0) return holder;
   const qmx::ServiceFamily family =
       states.valid == 13 ? qmx::ServiceFamily::PRE2007 : qmx::ServiceFamily::CURRENT;
   const auto& list = qmx::Services(family, qmx::ServiceList::STATE);
@@ -282,9 +337,10 @@ void RefreshRBSData() {
       continue;
     }
     f.Text("SRVCNAME", s.display);
-    for (const char* role : qmx::RowRolesOfClass(s.roleClass, qmx::ServerRoleFlags())) add(role);
+    for (const char* role : qmx::RowRolesOfClass(s.roleClass, services->roles)) add(role);
   }
   QMX_DETAIL("RefreshRBSData: %d rows", holder.rowCount);
+  return holder;
 }
 
 unsigned long qmx_mseservr_agent::TakeSample() {
@@ -307,12 +363,13 @@ unsigned long qmx_mseservr_agent::TakeSample() {
   int status;
   {
     qmx::ServiceStatusReader reader(nullptr);
-    g_sampleReader = &reader;
+    SampleReaderScope scope(reader);
     GetServicesDetail(this, release);
     GetRolesDetail(this, release);
     status = GetServerStatus(this, release);
-    g_sampleReader = nullptr;
   }
+  // One snapshot for the whole row, whatever other samples publish meanwhile.
+  const std::shared_ptr<const qmx::ServerServices> services = qmx::CurrentServerServices();
   f.Int("STATUS", status);
   const int32_t version = release == kExchangePre2007 ? 0
                           : release == kExchange2003  ? 1
@@ -320,7 +377,7 @@ unsigned long qmx_mseservr_agent::TakeSample() {
                           : release == kExchange2010  ? 3
                                                       : -1;
   f.Int("VERSION", version);
-  const uint32_t roles = qmx::ServerRoleFlags();
+  const uint32_t roles = services->roles;
   f.Int("APPPCTFREE", static_cast<int32_t>(GetServerFreeSpace(this)));
   const bool old = release == kExchange2003 || release == kExchangePre2007;
   f.Int("LOGPCTFREE", (roles & kRoleMailbox) || old ? static_cast<int32_t>(GetServerLogSpace(this))
@@ -341,7 +398,7 @@ unsigned long qmx_mseservr_agent::TakeSample() {
     for (const auto& s : kStateFields) {
       const char* name = family == qmx::ServiceFamily::PRE2007 ? s.pre2007 : s.current;
       const int i = name ? qmx::StateIndex(family, name) : -1;
-      if (i >= 0) f.Int(s.field, qmx::ServiceStates().state[i]);
+      if (i >= 0) f.Int(s.field, services->states.state[i]);
     }
   }
   for (size_t r = 0; r < std::size(kRoleFields); ++r)
@@ -355,8 +412,7 @@ void qmx_mseservr_agent::TakeSampleConstructor() {
 
 void qmx_mseservr_agent::TakeSampleDestructor() {
   QMX_ENTRY_NAMED("qmx_mseservr_agent::TakeSampleDestructor");
-  delete static_cast<qmx::ServerRequestData*>(pServerData);
-  pServerData = nullptr;
+  pServerData.reset();
 }
 
 #else

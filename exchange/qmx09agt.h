@@ -1,10 +1,12 @@
-// Table 9 (MSESERVR): server status, roles and free space; the process-wide service states and
-// role flags it keeps, and the role-based services rows of table 39 built from them.
+// Table 9 (MSESERVR): server status, roles and free space; the service states and role flags it
+// publishes, and the role-based services rows of table 39 built from them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qmx_tables.h"
 
@@ -15,11 +17,31 @@ struct ServiceStateArray {
   int32_t state[27] = {};
   int valid = 0;
 };
-ServiceStateArray& ServiceStates();
-// Installed roles seen so far (ServerRoleMask bits); only ever added to.
+
+// The Exchange services' states and the installed roles as the collections left them, shared by
+// tables 9 and 39. Each snapshot is complete and never changes once published: a sample keeps the
+// one it took however other samples update the states meanwhile.
+struct ServerServices {
+  ServiceStateArray states;
+  uint32_t roles = 0;  // ServerRoleMask bits seen so far; only ever added to
+};
+std::shared_ptr<const ServerServices> CurrentServerServices();
+// Installed roles seen so far (ServerRoleMask bits).
 uint32_t ServerRoleFlags();
+// Publishes the states of one collection: `valid` entries, and the state of each service whose
+// query succeeded (`answered`); the others keep the state they had.
+void PublishServiceStates(int valid, const ServiceStateArray& states, const bool (&answered)[27]);
+// Adds roles to the published ones.
+void PublishServerRoles(uint32_t roles);
 // Tests only: forget the states, the roles and the role-based row numbering.
 void ResetServerStatusForTests();
+
+// The rows of table 39 (role-based services) one refresh built: owned by the sample that asked.
+struct RbsRowHolder {
+  std::vector<char> rows;  // rowCount rows of the table's row size
+  int rowCount = 0;
+  int32_t release = 0;     // Exchange release the rows were built for
+};
 
 // What a table 9 request keeps between its calls.
 struct ServerRequestData {
@@ -46,5 +68,7 @@ double GetServerFreeSpace(qmx_mseservr_agent* self);
 double GetServerLogSpace(qmx_mseservr_agent* self);
 // The log space over a list of log paths, from the drives' real figures.
 double ServerLogSpaceOfPaths(const std::string& paths);
-void RefreshRBSData();
+// Collects the service states and roles itself (publishing them for table 9 too) and builds the
+// role-based services rows from them.
+qmx::RbsRowHolder RefreshRBSData();
 #endif

@@ -1,4 +1,4 @@
-// Table 39 (MSERBS): the role-based services rows built by the server status collection.
+// Table 39 (MSERBS): the role-based services rows, from the service states and roles it collects.
 #include "qmx09agt.h"
 #include "qmx_tables.h"
 #include "qmxtrace.h"
@@ -11,8 +11,7 @@
 
 unsigned long qmx_mserbs_agent::TakeSample() {
   QMX_ENTRY_NAMED("qmx_mserbs_agent::TakeSample");
-  RbsRowHolder& holder = g_pRbsRowHolder ? *g_pRbsRowHolder : RbsRowHolder::Instance();
-  RefreshRBSData();
+  qmx::RbsRowHolder holder = RefreshRBSData();
   const qmx::TableLayout& layout = Layout();
   for (int r = 0; r < holder.rowCount; ++r) {
     qmx::RowFields f(layout, holder.rows.data() + static_cast<size_t>(r) * layout.rowSize);

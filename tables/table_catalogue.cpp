@@ -20,14 +20,6 @@
 #define QMX_BUFFER_ADDR_SOURCE_AVAILABILITY_GROUP(stem) nullptr
 #define QMX_BUFFER_ADDR_SOURCE_NONE(stem) nullptr
 
-qmx_mseservr_agent* g_pServerStatusRequest = nullptr;
-RbsRowHolder* g_pRbsRowHolder = nullptr;
-
-RbsRowHolder& RbsRowHolder::Instance() {
-  static RbsRowHolder holder;
-  return holder;
-}
-
 namespace qmx {
 namespace {
 

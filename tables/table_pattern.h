@@ -34,9 +34,18 @@
     QMX_ENTRY_NAMED("qmx_" #stem "_agent::TakeSampleDestructor");        \
   }
 
+namespace qmx {
+// What a table 9 request keeps between its calls (defined with the table's collector).
+struct ServerRequestData;
+struct ServerRequestDataDeleter {
+  void operator()(ServerRequestData* data) const;
+};
+}  // namespace qmx
+
 // What the agent of a variation holds besides its base.
 #define QMX_AGENT_FIELDS_PLAIN
-#define QMX_AGENT_FIELDS_SERVER_STATUS void* pServerData;  // state of the server status collection
+#define QMX_AGENT_FIELDS_SERVER_STATUS \
+  std::unique_ptr<qmx::ServerRequestData, qmx::ServerRequestDataDeleter> pServerData;
 
 // The SampleBfr of the tables the counter service feeds.
 #define QMX_BUFFER_DECL_SOURCE_COUNTER_SERVICE(stem) extern SampleBfr qmx_##stem##_SampleBfr;
@@ -88,11 +97,3 @@
   unsigned long EventArrived_qmx_##stem(char* rows, int count);                               \
   QMX_BUFFER_DECL_##source(stem)
 
-// The rows of table 39 (role-based services), built by the server status collection.
-struct RbsRowHolder {
-  std::vector<char> rows;  // rowCount rows of 544 bytes
-  int rowCount = 0;
-  int32_t release = 0;     // Exchange release the rows were built for
-  // The process-wide holder, created empty on first use.
-  static RbsRowHolder& Instance();
-};

@@ -8,11 +8,8 @@
 // Agent construction and destruction per variation.
 #define QMX_AGENT_CTOR_PLAIN
 #define QMX_AGENT_DTOR_PLAIN
-#define QMX_AGENT_CTOR_SERVER_STATUS    \
-  pServerData = nullptr;                \
-  g_pServerStatusRequest = this;        \
-  g_pRbsRowHolder = &RbsRowHolder::Instance();
-#define QMX_AGENT_DTOR_SERVER_STATUS g_pServerStatusRequest = nullptr;
+#define QMX_AGENT_CTOR_SERVER_STATUS
+#define QMX_AGENT_DTOR_SERVER_STATUS
 
 #define QMX_BUFFER_DEF_SOURCE_COUNTER_SERVICE(stem) SampleBfr qmx_##stem##_SampleBfr(0, 1);
 #define QMX_BUFFER_DEF_SOURCE_OWN_COUNTERS(stem)

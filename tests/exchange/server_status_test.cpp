@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "exchange_services.h"
+#include "failing_new.h"
 #include "pxr.h"
 #include "qmx09agt.h"
 #include "qmxcommon.h"
@@ -121,8 +125,9 @@ TEST_F(ServerStatusTable, MailboxServerUpThenDownWhenReplicationStops) {
   ASSERT_TRUE(services_.Control("MSExchangeRepl", SERVICE_CONTROL_STOP, SERVICE_STOPPED));
   r = Sample();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(qmx::ServiceStates().state[qmx::StateIndex(qmx::ServiceFamily::CURRENT, "MSExchangeRepl")], 1);
-  EXPECT_EQ(qmx::ServiceStates().valid, 27);
+  const auto published = qmx::CurrentServerServices();
+  EXPECT_EQ(published->states.state[qmx::StateIndex(qmx::ServiceFamily::CURRENT, "MSExchangeRepl")], 1);
+  EXPECT_EQ(published->states.valid, 27);
   // A service the store does not need to be up: pausing the store keeps the mailbox role up.
   ASSERT_TRUE(services_.Start("MSExchangeRepl"));
   ASSERT_TRUE(services_.Control("MSExchangeIS", SERVICE_CONTROL_PAUSE, SERVICE_PAUSED));
@@ -328,10 +333,11 @@ TEST_F(ServerStatusTable, RoleBasedRowsOfAMailboxAndHubServer) {
   const char* store = rbs->row(4);
   EXPECT_EQ(I32(store, 84), 7);
   EXPECT_EQ(I32(store, 148), 4);
-  // The next sample sees a stopped service through the table 9 request.
+  // The next sample sees a stopped service by itself, and publishes it for table 9.
   ASSERT_TRUE(services_.Control("MSExchangeIS", SERVICE_CONTROL_STOP, SERVICE_STOPPED));
   RbsRows(*rbs);
   EXPECT_EQ(I32(rbs->row(4), 148), 1);
+  EXPECT_EQ(qmx::CurrentServerServices()->states.state[qmx::StateIndex(qmx::ServiceFamily::CURRENT, "MSExchangeIS")], 1);
 }
 
 TEST_F(ServerStatusTable, RoleBasedRowsOfAnEdgeServer) {
@@ -349,10 +355,87 @@ TEST_F(ServerStatusTable, RoleBasedRowsOfAnEdgeServer) {
       {"Microsoft Exchange ADAM", E},
   };
   EXPECT_EQ(RbsRows(*rbs), want);
-  // Before any table 9 sample of a release there are no rows.
+  // Without any table 9 request or sample, table 39 collects the states and roles itself.
   qmx::ResetServerStatusForTests();
   request_.reset();
+  EXPECT_EQ(RbsRows(*rbs), want);
+  EXPECT_EQ(qmx::ServerRoleFlags(), static_cast<uint32_t>(kRoleEdgeTransport));
+  // A release it does not know gives no rows.
+  qmx::ResetServerStatusForTests();
+  keys_ = ExchangeKeys();
+  ResetExchangeVersionCaches();
   EXPECT_TRUE(RbsRows(*rbs).empty());
+}
+
+// Tables 9 and 39 sampled at the same moment on two threads, table 9 by a request made and
+// dropped for each sample (as the scheduler does): each row set is whole, every time.
+TEST_F(ServerStatusTable, TablesNineAndThirtyNineSampledAtOnce) {
+  keys_.Release(3, "C:\\Exchange");
+  keys_.Role("EdgeTransportRole");
+  for (const char* name : {"MSExchangeTransport", "EdgeCredentialSvc"}) {
+    ASSERT_TRUE(services_.Install(name));
+    ASSERT_TRUE(services_.Start(name));
+  }
+  request_.reset();
+  const std::string E = "Edge Transport";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Microsoft Exchange Credential Service", E}, {"Microsoft Exchange Anti-spam Update", E},
+      {"Microsoft Exchange Monitoring", E},         {"Microsoft Exchange Service Host", E},
+      {"Microsoft Exchange Transport", E},          {"Microsoft Exchange Transport Log Search", E},
+      {"Microsoft Exchange ADAM", E},
+  };
+  std::atomic<int> badServerRows{0}, badRoleRows{0};
+  std::thread serverStatus([&] {
+    for (int i = 0; i < 60; ++i) {
+      unsigned long status = 1;
+      std::unique_ptr<pxr::Request> r = pxr::Request::Open("MSESERVR", {}, &status);
+      if (!r || r->Sample() != 0 || r->rowCount() != 1 || std::string(r->row(0) + 128, 1) != "Y" ||
+          I32(r->row(0), 92) != 2)
+        ++badServerRows;
+    }
+  });
+  unsigned long status = 1;
+  std::unique_ptr<pxr::Request> rbs = pxr::Request::Open("MSERBS", {}, &status);
+  ASSERT_TRUE(rbs);
+  for (int i = 0; i < 60; ++i) {
+    if (RbsRows(*rbs) != want || I32(rbs->row(0), 148) != 4 || I32(rbs->row(4), 148) != 4) ++badRoleRows;
+  }
+  serverStatus.join();
+  EXPECT_EQ(badServerRows, 0);
+  EXPECT_EQ(badRoleRows, 0);
+}
+
+// An exception that passes through a table 9 sample (an allocation that fails anywhere in it)
+// leaves nothing of the sample behind on the thread: a status decision outside a sample reads the
+// services afresh.
+TEST_F(ServerStatusTable, AnExceptionThroughTheSampleLeavesNoReaderBehind) {
+  keys_.Release(5, "C:\\Exchange");
+  keys_.Role("HubTransportRole");
+  for (const char* name : {"MSExchangeADTopology", "MSExchangeTransport", "MSExchangeEdgeSync",
+                           "MSExchangeAntispamUpdate", "MSExchangeTransportLogSearch"}) {
+    ASSERT_TRUE(services_.Install(name));
+    ASSERT_TRUE(services_.Start(name));
+  }
+  int thrown = 0;
+  for (long n = 0; n < 20000; ++n) {
+    bool threw = false;
+    qmxtest::FailAllocationAfter(n);
+    try {
+      request_->Sample();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = qmxtest::AllocationFailed();
+    qmxtest::FailAllocationAfter(-1);
+    if (!failed) break;  // the whole sample took fewer allocations: every one was tried
+    if (!threw) continue;  // a failure the sample handled itself
+    ++thrown;
+    char text[8] = "";
+    ServerStatus(nullptr, 5, text, sizeof text, "HubTransportRole");
+    ASSERT_STREQ(text, "up") << "after the allocation " << n << " of the sample failed";
+  }
+  EXPECT_GT(thrown, 10) << "the sample allocates: failures were tried inside it";
+  EXPECT_EQ(Sample().status, 1);
 }
 
 }  // namespace

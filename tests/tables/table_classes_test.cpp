@@ -246,22 +246,13 @@ TEST_F(Tables, EventArrivedPushesRowsToEveryRequest) {
   EXPECT_EQ(b->rowCount(), 0);
 }
 
-TEST_F(Tables, ServerStatusRequestIsRemembered) {
+TEST_F(Tables, ServerStatusRequestStartsWithoutARecord) {
+  // The request's record is one owned pointer, made at the first sample and freed with it.
   EXPECT_EQ(sizeof(qmx_mseservr_agent), sizeof(qmx_msedb_agent) + sizeof(void*));
-  {
-    std::unique_ptr<pxr::Request> r = Open("MSESERVR");
-    auto* agent = dynamic_cast<qmx_mseservr_agent*>(r->object());
-    ASSERT_NE(agent, nullptr);
-    EXPECT_EQ(g_pServerStatusRequest, agent);
-    EXPECT_EQ(agent->pServerData, nullptr);
-    EXPECT_EQ(g_pRbsRowHolder, &RbsRowHolder::Instance());
-    EXPECT_EQ(g_pRbsRowHolder->rowCount, 0);
-    // Other tables leave it alone.
-    std::unique_ptr<pxr::Request> other = Open("MSERBS");
-    EXPECT_EQ(g_pServerStatusRequest, agent);
-  }
-  EXPECT_EQ(g_pServerStatusRequest, nullptr);
-  EXPECT_EQ(g_pRbsRowHolder, &RbsRowHolder::Instance());
+  std::unique_ptr<pxr::Request> r = Open("MSESERVR");
+  auto* agent = dynamic_cast<qmx_mseservr_agent*>(r->object());
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->pServerData, nullptr);
 }
 
 TEST_F(Tables, MapiConnectivityGetsNoRows) {
