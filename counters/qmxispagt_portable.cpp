@@ -289,9 +289,12 @@ StoreRows BuildStoreRows(const StoreTableDesc& desc, const StoreSampleInput& in)
                   codes, nullptr, nullptr);
   };
   bool prepared = false;
+  std::vector<char> own(in.counterRowSize);
   for (uint32_t k = 0; k < counterRows; ++k) {
-    char* r = in.counterRows + static_cast<size_t>(k) * in.counterRowSize;
-    Put32(r + L->state, 0);
+    // The computed fields are this sample's alone, whatever the delivered row holds there.
+    std::memcpy(own.data(), in.counterRows + static_cast<size_t>(k) * in.counterRowSize, own.size());
+    char* r = own.data();
+    for (uint16_t off : {L->size, L->growth, L->share, L->state}) Put32(r + off, 0);
     const std::string instance = FieldText(r, L->nameOffset, L->nameWidth);
     QMX_DETAIL("SMG: MSEISPRI Mailbox name: %s", instance.c_str());
     if (!desc.markersAfterMerge) ApplyRowRules(L->markers, r, 1, in.counterRowSize, codes, nullptr, nullptr);
@@ -360,8 +363,6 @@ StoreRows BuildStoreRows(const StoreTableDesc& desc, const StoreSampleInput& in)
     static const char kBlank[64] = {0};
     prepare(in.systemName64 ? in.systemName64 : kBlank, 0, in.stamp16 ? in.stamp16 : kBlank);
   }
-  if (desc.markersAfterMerge)
-    ApplyRowRules(L->markers, in.counterRows, counterRows, in.counterRowSize, codes, nullptr, nullptr);
   ApplyRowRules(L->markers, out.bytes.data(), static_cast<uint32_t>(out.count), out.rowSize, codes,
                 nullptr, nullptr);
 

@@ -106,7 +106,7 @@ struct StoreSampleInput {
   std::string summaryText;
   std::string historyText;
   size_t databaseCount = 0;     // records of the database summary: store rows at most
-  char* counterRows = nullptr;  // the counter service's rows, corrected in place
+  const char* counterRows = nullptr;  // the counter service's rows, only read
   uint32_t counterRowCount = 0;
   uint32_t counterRowSize = 0;
   StoreProbe probe{};
@@ -124,8 +124,9 @@ struct StoreRows {
 };
 
 // Builds the sample's rows. Store rows are named from the status text (at most databaseCount of
-// them); each counter row gets its computed fields from the summary and history texts, and lends
-// its values to the first store row whose name it contains. Rows that no store named are not
+// them); each counter row, on a copy of its own, gets its computed fields from the summary and
+// history texts (0 without a database of its name), and lends its values to the first store row
+// whose name it contains. The counter rows themselves are left as delivered. Rows that no store named are not
 // handed over, so the total row follows the last store row. The total row's size is the sum over
 // the mounted stores.
 StoreRows BuildStoreRows(const StoreTableDesc& desc, const StoreSampleInput& in);

@@ -183,7 +183,7 @@ TEST(StoreLayouts, BothTablesResolveToTheirOffsets) {
 const double MB = 1048576.0;
 
 // Counter rows as the counter service delivers them: header, instance name, counter k of row i
-// holds 1000 * (i + 1) + k; the four computed fields hold a leftover pattern.
+// holds 1000 * (i + 1) + k; the four computed fields hold a pattern that must never be reported.
 struct CounterRows {
   std::vector<char> bytes;
   uint32_t count = 0;
@@ -251,6 +251,7 @@ const std::string kSummary2007 =
 
 TEST(StoreRows, Release2007MailboxStores) {
   CounterRows c({"SG1-DB1", "Unrelated", "SG2-DB2", "_Total"});
+  const std::vector<char> delivered = c.bytes;
   Probe p;
   p.existing = {"SG1-DB1", "SG2-DB2", "_Total"};
   p.ratios = {{"SG1-DB1", 150}, {"SG2-DB2", 250}, {"_Total", 9}};
@@ -266,7 +267,7 @@ TEST(StoreRows, Release2007MailboxStores) {
   } want[] = {
       {0, 0, 10000, 0, 1000, 0, 150},
       {1, 2, 20000, 0, -1, 1, 250},  // its drive was counted for DB1: no total, not available
-      {2, 3, 10000, 0x11111111, 0x11111111, 2, 9},  // the mounted stores' size; _Total has no database
+      {2, 3, 10000, 0, 0, 2, 9},  // the mounted stores' size; _Total has no database: nothing computed
   };
   for (const auto& w : want) {
     const char* r = rows.row(w.row);
@@ -290,10 +291,36 @@ TEST(StoreRows, Release2007MailboxStores) {
     EXPECT_EQ(I32(r, 832), w.state);
   }
   EXPECT_EQ(p.ratioAsked, (std::vector<std::string>{"SG1-DB1", "SG2-DB2", "_Total"}));
-  // The delivered rows carry their computed fields and the markers too.
-  EXPECT_EQ(I32(c.row(2), 820), 20000);
-  EXPECT_EQ(I32(c.row(1), 696), -1);
-  EXPECT_EQ(I32(c.row(1), 820), 0x11111111) << "no database of its name";
+  // The delivered rows are only read: the counter service's buffer is as it delivered it.
+  EXPECT_EQ(c.bytes, delivered);
+}
+
+// The counter service may deliver the instances in another order next time and leave bytes of
+// the last sample where it writes no counter: each sample's computed fields are its own.
+TEST(StoreRows, ComputedFieldsAreTheSamplesOwnInAnyInstanceOrder) {
+  // Three databases in the directory; the summary has an entry for two of them.
+  const std::string status = "Storage Group=SG1;Mailbox Store=DB1;Status=0;Storage Group=SG2;"
+                             "Mailbox Store=DB2;Status=0;Storage Group=SG3;Mailbox Store=X;Status=0;";
+  Probe p;
+  p.existing = {"SG1-DB1", "SG2-DB2", "SG3-X", "_Total"};
+  using Fields = std::map<std::string, std::vector<int32_t>>;  // store -> size, growth, share, state
+  auto sample = [&](CounterRows& c) {
+    qmx::StoreRows rows = qmx::BuildStoreRows(Pri(), Input(3, status, kSummary2007, 3, &c, &p));
+    Fields f;
+    for (int i = 0; i < rows.count; ++i)
+      f[Name(rows.row(i))] = {I32(rows.row(i), 820), I32(rows.row(i), 824), I32(rows.row(i), 828),
+                              I32(rows.row(i), 832)};
+    return f;
+  };
+  CounterRows buffer({"SG1-DB1", "SG2-DB2", "SG3-X", "_Total"});
+  const Fields first = sample(buffer);
+  EXPECT_EQ(first.at("SG1-DB1"), (std::vector<int32_t>{10000, 0, 1000, 0}));
+  EXPECT_EQ(first.at("SG3-X"), (std::vector<int32_t>{0, 0, 0, 0})) << "no database of its name";
+  // The next delivery: new order, the counters and names rewritten, bytes 820 on left in place.
+  CounterRows reordered({"SG3-X", "_Total", "SG1-DB1", "SG2-DB2"});
+  for (uint32_t i = 0; i < buffer.count; ++i)
+    std::memcpy(reordered.row(i) + 820, buffer.row(i) + 820, 16);
+  EXPECT_EQ(sample(reordered), first);
 }
 
 TEST(StoreRows, Release2010SkippedStoresLeaveNoEmptyRows) {
@@ -374,7 +401,7 @@ TEST(StoreRows, PublicStoresMarkersAfterTheMerge) {
     for (int off = 688; off < 820; off += 4) {
       if (c.marked.count(off)) {
         EXPECT_EQ(I32(r, off), -1) << off;
-        EXPECT_EQ(I32(rows.row(0), off), -1) << "delivered row at " << off;
+        EXPECT_EQ(I32(rows.row(0), off), 1000 + (off - 688) / 4) << "the delivered row keeps it at " << off;
         EXPECT_EQ(I32(out.row(1), off), -1) << "total row at " << off;
       } else if (c.release == 5 && (off == 696 || off == 700 || off == 756 || off == 760 || off == 764)) {
         EXPECT_EQ(I32(r, off), -1) << off;
@@ -494,7 +521,7 @@ TEST(StoreRows, LongNamesStayInsideTheField) {
   // The store name is cut to 599 bytes and terminated; the instance holds it and lends its row.
   EXPECT_EQ(Name(out.row(0)), instance);
   EXPECT_EQ(I32(out.row(0), 688), 1000);
-  EXPECT_EQ(I32(out.row(0), 820), 0x11111111) << "the summary name is longer than the instance";
+  EXPECT_EQ(I32(out.row(0), 820), 0) << "the summary name is longer than the instance: no size";
   // A multi-byte character is not cut in two.
   std::string utf8 = std::string(598, 'y') + "\xc3\xa9";
   CounterRows none({});
