@@ -2,8 +2,22 @@
 // includes this header and expands QMX_DEFINE_TABLE once, so the trace knows the unit by name.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+
 #include "qmx_tables.h"
 #include "qmxtrace.h"
+
+namespace qmx {
+// The request a Dispatch on this thread ships, for one scope; dropped on every way out.
+class DispatchHandleScope {
+ public:
+  explicit DispatchHandleScope(uint64_t handle) { vorta::UseHandle(handle); }
+  ~DispatchHandleScope() { vorta::Drop(); }
+  DispatchHandleScope(const DispatchHandleScope&) = delete;
+  DispatchHandleScope& operator=(const DispatchHandleScope&) = delete;
+};
+}  // namespace qmx
 
 // Agent construction and destruction per variation.
 #define QMX_AGENT_CTOR_PLAIN
@@ -48,17 +62,15 @@
     qmx_##stem##_manager* m = p_qmx_##stem##_manager;                                            \
     if (!m) QMX_RETURN(0UL);                                                                     \
     unsigned long result = 0;                                                                    \
-    m->lock();                                                                                   \
+    std::lock_guard<TableManager> hold(*m);                                                      \
     VortaListIter it(m->requests());                                                             \
     for (vorta* r = it.Next(); r; r = it.Next()) {                                               \
-      vorta::UseHandle(r->handle);                                                               \
+      qmx::DispatchHandleScope dispatching(r->handle);                                           \
       r->AddData(rows, count);                                                                   \
       unsigned long d = vorta::Dispatch();                                                       \
       if (d) result = d;                                                                         \
       r->rowCount = 0;                                                                           \
-      vorta::Drop();                                                                             \
     }                                                                                            \
-    m->unlock();                                                                                 \
     QMX_RETURN(result);                                                                          \
   }                                                                                              \
                                                                                                  \
