@@ -304,6 +304,17 @@ std::vector<std::pair<std::string, std::string>> RbsRows(pxr::Request& request) 
   return rows;
 }
 
+// The role-based services rows of an Edge Transport server.
+std::vector<std::pair<std::string, std::string>> EdgeServerRbsRows() {
+  const std::string E = "Edge Transport";
+  return {
+      {"Microsoft Exchange Credential Service", E}, {"Microsoft Exchange Anti-spam Update", E},
+      {"Microsoft Exchange Monitoring", E},         {"Microsoft Exchange Service Host", E},
+      {"Microsoft Exchange Transport", E},          {"Microsoft Exchange Transport Log Search", E},
+      {"Microsoft Exchange ADAM", E},
+  };
+}
+
 TEST_F(ServerStatusTable, RoleBasedRowsOfAMailboxAndHubServer) {
   ASSERT_NO_FATAL_FAILURE(MailboxServer());
   keys_.Role("HubTransportRole");
@@ -347,13 +358,7 @@ TEST_F(ServerStatusTable, RoleBasedRowsOfAnEdgeServer) {
   unsigned long status = 1;
   auto rbs = pxr::Request::Open("MSERBS", {}, &status);
   ASSERT_TRUE(rbs);
-  const std::string E = "Edge Transport";
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"Microsoft Exchange Credential Service", E}, {"Microsoft Exchange Anti-spam Update", E},
-      {"Microsoft Exchange Monitoring", E},         {"Microsoft Exchange Service Host", E},
-      {"Microsoft Exchange Transport", E},          {"Microsoft Exchange Transport Log Search", E},
-      {"Microsoft Exchange ADAM", E},
-  };
+  const std::vector<std::pair<std::string, std::string>> want = EdgeServerRbsRows();
   EXPECT_EQ(RbsRows(*rbs), want);
   // Without any table 9 request or sample, table 39 collects the states and roles itself.
   qmx::ResetServerStatusForTests();
@@ -377,13 +382,7 @@ TEST_F(ServerStatusTable, TablesNineAndThirtyNineSampledAtOnce) {
     ASSERT_TRUE(services_.Start(name));
   }
   request_.reset();
-  const std::string E = "Edge Transport";
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"Microsoft Exchange Credential Service", E}, {"Microsoft Exchange Anti-spam Update", E},
-      {"Microsoft Exchange Monitoring", E},         {"Microsoft Exchange Service Host", E},
-      {"Microsoft Exchange Transport", E},          {"Microsoft Exchange Transport Log Search", E},
-      {"Microsoft Exchange ADAM", E},
-  };
+  const std::vector<std::pair<std::string, std::string>> want = EdgeServerRbsRows();
   std::atomic<int> badServerRows{0}, badRoleRows{0};
   std::thread serverStatus([&] {
     for (int i = 0; i < 60; ++i) {

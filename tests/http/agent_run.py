@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -130,6 +131,60 @@ class Agent(Served):
         self.stop()
         if self.proc.poll() is None:
             self.proc.kill()
+
+
+# The keys the agent end-to-end scripts write; a machine without them is what the other tests expect.
+AGENT_KEYS = (r"HKLM\SOFTWARE\Microsoft\ExchangeServer", r"HKLM\SOFTWARE\Microsoft\Exchange",
+              r"HKLM\SOFTWARE\Orvel", r"HKLM\Cluster")
+
+
+def delete_agent_keys(keys=AGENT_KEYS):
+    for key in keys:
+        subprocess.run(["wine", "reg", "delete", key, "/f"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def encipher(bin_dir, password):
+    """The password as qmxpasswd.exe of the agent's folder enciphers it."""
+    return subprocess.run(["wine", os.path.join(bin_dir, "qmxpasswd.exe")], input=password + "\n",
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def end_agent(agent, logs):
+    """Ends a console-mode agent with Ctrl-C and checks that it ends by itself; on a failure of the
+    script, shows the end of its standard error and of its trace files in the log folder."""
+    if agent is not None:
+        if agent.alive():
+            agent.proc.send_signal(signal.SIGINT)  # the console's Ctrl-C ends the agent
+        rc = agent.stop()
+        # Ending by itself is what counts here (the orderly end and its exit code are the agent
+        # process tests' subject): under a loaded Wine, a process whose thread sits in a host call
+        # while it exits is ended by the wine server with SIGKILL (-9).
+        check(rc is not None, "the agent ends by itself after Ctrl-C (exit %s)" % rc)
+        if failures:
+            sys.stdout.write(agent.stderr()[-3000:])
+    if failures and os.path.isdir(logs):
+        for name in os.listdir(logs):
+            if name.startswith("host_qmx"):
+                sys.stdout.write(read(os.path.join(logs, name))[-4000:])
+
+
+class Directory:
+    """The test organisation in a directory of its own (scripts/directory.sh) on a loopback
+    address, in a folder of the script's work; stop() stops it and removes the folder."""
+
+    def __init__(self, root, work, address):
+        self.script = os.path.join(root, "scripts", "directory.sh")
+        self.folder, self.address = os.path.join(work, "directory"), address
+
+    def start(self):
+        started = subprocess.run(["bash", self.script, "start", self.folder, self.address],
+                                 capture_output=True, text=True)
+        check(started.returncode == 0, "the directory starts on %s %s" % (self.address, started.stderr.strip()))
+        return started.returncode == 0
+
+    def stop(self):
+        subprocess.run(["bash", self.script, "stop", self.folder])
 
 
 def win(path):

@@ -8,21 +8,18 @@ The directory is down (nothing listens on 127.0.0.4): the sender is user id "@" 
 import argparse
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-from agent_run import Agent, check, failures, read, rows, summary, win
+from agent_run import Agent, check, delete_agent_keys, encipher, end_agent, read, rows, summary, win
 
 PASSWORD = "Reach-e2e.2026!"
 
 
 def delete_keys():
-    subprocess.run(["wine", "reg", "delete", r"HKLM\SOFTWARE\Orvel", "/f"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    delete_agent_keys((r"HKLM\SOFTWARE\Orvel",))
 
 
 def main():
@@ -44,8 +41,7 @@ def main():
         f.write("-getmrt\nqmxprobe\n%s\nqmxtest\nEXMB01\nqmxprobe@qmxtest\n*\n"
                 "30000\n2010\nNO\n" % PASSWORD)
     os.chdir(opts.bin)
-    enciphered = subprocess.run(["wine", "qmxpasswd.exe"], input=PASSWORD + "\n", capture_output=True,
-                                text=True, check=True).stdout.strip()
+    enciphered = encipher(opts.bin, PASSWORD)
     host = socket.gethostname().split(".")[0]
     with open(os.path.join(config, host[:15] + "_ex.cfg"), "w") as f:
         f.write("SECTION=EXCH\nexchange_interval=30\nexchange_server=EXMB01\nexchange_domain=qmxtest\n"
@@ -91,16 +87,7 @@ def main():
               "the plain password is in no file of the log folder and not on standard error")
         check(agent.alive(), "the agent still runs")
     finally:
-        if agent is not None:
-            if agent.alive():
-                agent.proc.send_signal(signal.SIGINT)
-            rc = agent.stop()
-            check(rc is not None, "the agent ends by itself after Ctrl-C (exit %s)" % rc)
-            if failures:
-                sys.stdout.write(agent.stderr()[-3000:])
-                for name in os.listdir(logs):
-                    if name.startswith("host_qmx"):
-                        sys.stdout.write(read(os.path.join(logs, name))[-4000:])
+        end_agent(agent, logs)
         delete_keys()
         shutil.rmtree(work, ignore_errors=True)
 

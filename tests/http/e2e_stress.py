@@ -19,7 +19,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -27,7 +26,8 @@ import tempfile
 import threading
 import time
 
-from agent_run import Agent, check, failures, read, summary, wait_rows, win
+from agent_run import (Agent, Directory, check, delete_agent_keys, encipher, end_agent, failures, summary,
+                       wait_rows, win)
 
 ADDRESS = "127.0.0.9"  # a loopback address no other test's directory uses
 SERVER = "EXMB01"
@@ -48,17 +48,8 @@ SERVICES = ["MSExchangeADTopology", "MSExchangeFDS", "MSExchangeEdgeSync", "MSEx
             "MSExchangeMailSubmission", "MSExchangeRepl", "MSExchangeSearch", "MSExchangeSA",
             "MSExchangeIS", "W3Svc", "MSExchangePOP3", "MSExchangeMonitoring", "MSExchangeIMAP4",
             "MSExchangeServiceHost"]
-KEYS = (r"HKLM\SOFTWARE\Microsoft\ExchangeServer", r"HKLM\SOFTWARE\Microsoft\Exchange",
-        r"HKLM\SOFTWARE\Orvel", r"HKLM\Cluster")
-
-
 def wine(*args, **kw):
     return subprocess.run(["wine"] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-
-
-def delete_keys():
-    for key in KEYS:
-        wine("reg", "delete", key, "/f")
 
 
 def reg_text(logs, config, trace, install):
@@ -216,13 +207,12 @@ def main():
         f.write("SentTime: 01/05/2026  10:00:00\nReceivedTime: 01/05/2026  10:00:02\nName: Target\n")
     pdh = os.path.join(work, "snapshot.tsv")
     snapshot(os.path.join(opts.root, "resources", "pdh_snapshot_demo.tsv"), pdh)
-    enciphered = subprocess.run(["wine", os.path.join(opts.bin, "qmxpasswd.exe")], input="Stress-2026\n",
-                                capture_output=True, text=True, check=True).stdout.strip()
+    enciphered = encipher(opts.bin, "Stress-2026")
     host = socket.gethostname().split(".")[0]
     with open(os.path.join(config, host[:15] + "_ex.cfg"), "w") as f:
         f.write("SECTION=EXCH\nexchange_interval=30\nexchange_server=%s\nexchange_domain=qmxtest\n"
                 "exchange_user=qmxprobe\nexchange_password=%s\nexchange_reach_enable=1\nexchange_reach_interval=1\n"
-                "exchange_reach_threshold=20\nexchange_targets=first@qmxtest.local;second@qmxtest.local\n"
+                "exchange_reach_threshold=30\nexchange_targets=first@qmxtest.local;second@qmxtest.local\n"
                 "exchange_mailbox_enable=1\nexchange_mailbox_interval=1\n"
                 "exchange_topology_interval=1\n" % (SERVER, enciphered))
     trace = win(logs) + "\\host_qmx_agent_stress-.log"
@@ -230,16 +220,13 @@ def main():
     with open(reg, "w", newline="") as f:
         f.write(reg_text(win(logs), win(config), trace, win(install) + "\\"))
 
-    directory = os.path.join(work, "directory")
-    script = os.path.join(opts.root, "scripts", "directory.sh")
+    directory = Directory(opts.root, work, ADDRESS)
     services = Services(opts.service)
     agent = None
     try:
-        delete_keys()
+        delete_agent_keys()
         wine("regedit", "/S", win(reg), check=True)
-        started = subprocess.run(["bash", script, "start", directory, ADDRESS], capture_output=True, text=True)
-        check(started.returncode == 0, "the directory starts on %s %s" % (ADDRESS, started.stderr.strip()))
-        if started.returncode != 0:
+        if not directory.start():
             return summary()
         services.install(SERVICES)
         env = {"QMX_AD_SERVER": ADDRESS, "QMX_AD_BIND": "simple", "QMX_EXCH_DOMAIN": "qmxtest",
@@ -260,8 +247,9 @@ def main():
             baseline[table] = texts(got, layouts[table])
         mailboxes = wait_rows(agent, "MSEMBXD", lambda r: len(r) >= 3, 60)
         check(len(mailboxes) >= 3, "the mailbox details job delivers (got %d rows)" % len(mailboxes))
-        reach = wait_rows(agent, "MSEREACH", lambda r: len(r) == 2, 60)
-        check(len(reach) == 2, "the reachability job delivers (got %s)" % reach)
+        reach = wait_rows(agent, "MSEREACH", lambda r: len(r) == 2 and r[0]["reachable"] == 1, 60)
+        check(len(reach) == 2 and all(r["reachable"] == 1 and r["resptime"] == 200 for r in reach),
+              "the reachability job delivers: both targets answer after 2 s (got %s)" % reach)
         if failures:
             return summary()
 
@@ -277,20 +265,10 @@ def main():
         _, metrics = agent.get_json("/v1/tables/MSESERVR/rows")
         check(len(metrics.get("rows", [])) == 1, "and still samples")
     finally:
-        if agent is not None:
-            if agent.alive():
-                agent.proc.send_signal(signal.SIGINT)  # the console's Ctrl-C ends the agent
-            rc = agent.stop()
-            check(rc is not None, "the agent ends by itself after Ctrl-C (exit %s)" % rc)
-            if failures:
-                sys.stdout.write(agent.stderr()[-2000:])
-        if failures:
-            for name in os.listdir(logs):
-                if name.startswith("host_qmx"):
-                    sys.stdout.write(read(os.path.join(logs, name))[-4000:])
+        end_agent(agent, logs)
         services.remove()
-        subprocess.run(["bash", script, "stop", directory])
-        delete_keys()
+        directory.stop()
+        delete_agent_keys()
         shutil.rmtree(work, ignore_errors=True)
     return summary()
 

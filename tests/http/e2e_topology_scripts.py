@@ -8,13 +8,12 @@ and WScript stand-ins, first on the agent's search path.
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 
-from agent_run import Agent, check, failures, read, summary, wait_rows, win
+from agent_run import Agent, Directory, check, delete_agent_keys, end_agent, read, summary, wait_rows, win
 
 ADDRESS = "127.0.0.6"  # a loopback address no other test's directory uses
 # The test organisation's servers with their role texts (the directory's role values 38, 2, 36,
@@ -32,11 +31,6 @@ CLUSTER_OUTPUT = ("\r\nClusteredMailboxServerName : CMS1.corp.example.com\r\n"
                   "OperationalMachines        : {NODE1 <Active, Quorum Owner>, NODE2}\r\n\r\n")
 # Two nodes; the last status/name pair is this machine's.
 NLB_OUTPUT = "0\r\nfirst\r\n1\r\nsecond.corp.example.com\r\nEnd of file\r\n"
-# The keys this test writes; a machine without them is what the other tests expect.
-KEYS = (r"HKLM\SOFTWARE\Microsoft\ExchangeServer", r"HKLM\SOFTWARE\Microsoft\Exchange",
-        r"HKLM\SOFTWARE\Orvel", r"HKLM\Cluster")
-
-
 def reg_text(logs, config, trace, install):
     def q(s):
         return s.replace("\\", "\\\\")
@@ -52,12 +46,6 @@ def reg_text(logs, config, trace, install):
         '"MsiProductMajor"=dword:00000008',
         '"MsiInstallPath"="%s"' % q(install), "",
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Exchange\\v8.0\\MailboxRole]", "", ""])
-
-
-def delete_keys():
-    for key in KEYS:
-        subprocess.run(["wine", "reg", "delete", key, "/f"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
 
 
 def main():
@@ -87,16 +75,12 @@ def main():
     with open(reg, "w", newline="") as f:
         f.write(reg_text(win(logs), win(config), trace, win(install) + "\\"))
 
-    directory = os.path.join(work, "directory")
-    script = os.path.join(opts.root, "scripts", "directory.sh")
+    directory = Directory(opts.root, work, ADDRESS)
     agent = None
     try:
-        delete_keys()
+        delete_agent_keys()
         subprocess.run(["wine", "regedit", "/S", win(reg)], check=True)
-        started = subprocess.run(["bash", script, "start", directory, ADDRESS],
-                                 capture_output=True, text=True)
-        check(started.returncode == 0, "the directory starts on %s %s" % (ADDRESS, started.stderr.strip()))
-        if started.returncode != 0:
+        if not directory.start():
             return 1
         env = {"QMX_AD_SERVER": ADDRESS, "QMX_AD_BIND": "simple", "QMX_EXCH_DOMAIN": "qmxtest",
                "WINEPATH": win(opts.standins), "QMX_STANDIN_DATA": win(data),
@@ -139,22 +123,9 @@ def main():
               "the stand-ins found nothing wrong: %s" % read(os.path.join(data, "errors.log")))
         check(agent.alive(), "the agent still runs")
     finally:
-        if agent is not None:
-            if agent.alive():
-                agent.proc.send_signal(signal.SIGINT)  # the console's Ctrl-C ends the agent
-            rc = agent.stop()
-            # Ending by itself is what counts here (the orderly end and its exit code are the
-            # agent process tests' subject): under a loaded Wine, a process whose thread sits in a
-            # host call while it exits is ended by the wine server with SIGKILL (-9).
-            check(rc is not None, "the agent ends by itself after Ctrl-C (exit %s)" % rc)
-            if failures:
-                sys.stdout.write(agent.stderr()[-3000:])
-        if failures:
-            for name in os.listdir(logs):
-                if name.startswith("host_qmx"):
-                    sys.stdout.write(read(os.path.join(logs, name))[-4000:])
-        subprocess.run(["bash", script, "stop", directory])
-        delete_keys()
+        end_agent(agent, logs)
+        directory.stop()
+        delete_agent_keys()
         shutil.rmtree(work, ignore_errors=True)
 
     return summary()
