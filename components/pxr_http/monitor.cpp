@@ -89,6 +89,28 @@ struct Monitor::Slot {
   TableLayout layout;
   std::string metrics;  // families of the last good sample
   SampleStats stats;
+  // The rows of the latest good sample without conditions and when it began: a rows request
+  // that had to wait for the table answers with them when that sample began after it came.
+  bool shared = false;
+  std::chrono::steady_clock::time_point sharedStart;
+  std::vector<char> sharedRows;
+  int sharedCount = 0;
+  TableLayout sharedLayout;
+
+  // Keeps a good sample's rows for the rows requests that wait meanwhile.
+  void Share(std::chrono::steady_clock::time_point start, const pxr::Request& req,
+             const TableLayout& layout) {
+    const size_t bytes = static_cast<size_t>(req.rowCount()) * static_cast<size_t>(req.rowSize());
+    const char* first = req.row(0);
+    std::vector<char> rows(first, first ? first + bytes : first);
+    std::lock_guard<std::mutex> lock(data);
+    if (shared && sharedStart > start) return;  // a later one is there already
+    shared = true;
+    sharedStart = start;
+    sharedRows = std::move(rows);
+    sharedCount = req.rowCount();
+    sharedLayout = layout;
+  }
 };
 
 Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
@@ -225,6 +247,7 @@ void Monitor::SampleTable(const std::string& table, Slot& slot) {
         manager = req->manager();
         rows = req->rowCount();
         metrics = FormatTableMetrics(layout, req->row(0), rows, AttributeHelp);
+        slot.Share(start, *req, layout);
       }
     } catch (const std::exception& e) {
       error = std::string("exception: ") + e.what();
@@ -402,11 +425,24 @@ HttpAnswer Monitor::Rows(const std::string& table, const std::string& query) {
   if (!pxr::FindTable(table)) return Error(404, "no table \"" + SanitizeUtf8(table) + "\"");
 
   std::shared_ptr<Slot> slot = SlotFor(table);
+  const auto arrived = std::chrono::steady_clock::now();
   std::unique_lock<std::timed_mutex> hold(slot->sampling, std::defer_lock);
   if (!hold.try_lock_for(options_.busyWait)) {
     HttpAnswer a = Error(503, "table " + table + " is busy with another sample");
     a.headers.emplace_back("Retry-After", "5");
     return a;
+  }
+  // Requests that queue on a slow table need not each take a sample of their own: one begun
+  // after this request came is as recent as the one it would take.
+  if (conditions.empty()) {
+    std::lock_guard<std::mutex> lock(slot->data);
+    if (slot->shared && slot->sharedStart >= arrived) {
+      Json rows = Json::array();
+      for (int i = 0; i < slot->sharedCount; ++i)
+        rows.push_back(RowJson(slot->sharedRows.data() + static_cast<size_t>(i) * slot->sharedLayout.rowSize,
+                               slot->sharedLayout));
+      return JsonAnswer(200, Json{{"table", table}, {"rows", std::move(rows)}});
+    }
   }
   try {
     unsigned long status = 0;
@@ -420,8 +456,10 @@ HttpAnswer Monitor::Rows(const std::string& table, const std::string& query) {
       return Error(500, "table " + table + " gave incomplete attribute information");
     for (const RequestCondition& c : conditions)
       if (!CheckCondition(c, layout, &error)) return Error(400, error);
+    const auto start = std::chrono::steady_clock::now();
     status = req->Sample();
     if (status != 0) return Error(500, "sample of " + table + " failed with status " + Hex(status));
+    if (conditions.empty()) slot->Share(start, *req, layout);
     Json rows = Json::array();
     for (int i = 0; i < req->rowCount(); ++i) rows.push_back(RowJson(req->row(i), layout));
     return JsonAnswer(200, Json{{"table", table}, {"rows", std::move(rows)}});

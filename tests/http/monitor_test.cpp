@@ -302,6 +302,32 @@ TEST_F(MonitorTest, RowsRequestWaitsForTheSchedulersSampleOfTheSameTable) {
   EXPECT_EQ(http_test::gTableBMostAtOnce.load(), 1);
 }
 
+// Rows requests that queue on a slow table answer with a sample begun after they came, not one
+// each: eight at once cost two or three samples, not eight in a row, and each gets the whole rows.
+TEST_F(MonitorTest, RowsRequestsQueuedOnASlowTableShareASampleBegunAfterThem) {
+  http_test::gTableBDelayMs = 500;
+  auto m = Make();
+  const int before = http_test::gTableBSamples.load();
+  std::vector<std::thread> clients;
+  std::vector<HttpAnswer> answers(8);
+  for (size_t i = 0; i < answers.size(); ++i)
+    clients.emplace_back([&, i] { answers[i] = m->Handle("GET", "/v1/tables/QMXHTB/rows", ""); });
+  for (std::thread& t : clients) t.join();
+  for (const HttpAnswer& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Json::parse(a.body)["rows"].size(), 2u) << a.body;
+  }
+  EXPECT_LE(http_test::gTableBSamples.load() - before, 4);
+  EXPECT_EQ(http_test::gTableBMostAtOnce.load(), 1);
+  // A request that comes after the last sample ended takes a sample of its own.
+  const int shared = http_test::gTableBSamples.load();
+  EXPECT_EQ(m->Handle("GET", "/v1/tables/QMXHTB/rows", "").status, 200);
+  EXPECT_EQ(http_test::gTableBSamples.load(), shared + 1);
+  // With conditions, every request samples for itself.
+  EXPECT_EQ(m->Handle("GET", "/v1/tables/QMXHTB/rows?where=rowno:GE:1", "").status, 200);
+  EXPECT_EQ(http_test::gTableBSamples.load(), shared + 2);
+}
+
 TEST_F(MonitorTest, SchedulerSamplesRightAwayAndAgainEveryInterval) {
   auto m = Make(300ms);
   m->StartScheduler();

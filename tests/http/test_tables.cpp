@@ -14,6 +14,7 @@ std::atomic<int> gTableBDelayMs{0};
 std::atomic<bool> gTableBFails{false};
 std::atomic<int> gTableBRunning{0};
 std::atomic<int> gTableBMostAtOnce{0};
+std::atomic<int> gTableBSamples{0};
 
 namespace {
 
@@ -117,6 +118,7 @@ class TestAgent : public qmxtest::FieldTableAgent {
       std::vector<char> rows = RowsA(sampleno);
       return AddData(rows.data(), static_cast<int>(rows.size()) / rowSize);
     }
+    ++gTableBSamples;
     int now = ++gTableBRunning;
     int most = gTableBMostAtOnce.load();
     while (now > most && !gTableBMostAtOnce.compare_exchange_weak(most, now)) {

@@ -19,5 +19,7 @@ extern std::atomic<bool> gTableBFails;
 // TakeSample calls of QMXHTB running at this moment, and the most ever seen at once.
 extern std::atomic<int> gTableBRunning;
 extern std::atomic<int> gTableBMostAtOnce;
+// TakeSample calls of QMXHTB so far.
+extern std::atomic<int> gTableBSamples;
 
 }  // namespace http_test
