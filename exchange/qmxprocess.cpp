@@ -74,21 +74,48 @@ class HandleListAttribute {
 };
 
 // Held from the making of a start's inheritable copies to their close, so that no other start of
-// ours can take them along even where the handle list is not honoured.
+// ours can take them along even where the handle list is not honoured, and until the child is in
+// its job and runs.
 std::mutex& StartLock() {
   static std::mutex lock;
   return lock;
 }
+bool g_startsStopped = false;  // under StartLock
+
+// Creates the process; with a job, suspended, then put in the job and resumed.
+bool Create(std::vector<char>& line, BOOL inherit, DWORD flags, STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+            HANDLE job, bool* inJob, DWORD* jobError) {
+  const bool suspendedByCaller = (flags & CREATE_SUSPENDED) != 0;
+  if (job) flags |= CREATE_SUSPENDED;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, si, pi))
+    return false;
+  if (job) {
+    const bool assigned = AssignProcessToJobObject(job, pi->hProcess) != FALSE;
+    if (inJob) *inJob = assigned;
+    if (jobError) *jobError = assigned ? 0 : GetLastError();
+    if (!suspendedByCaller) ResumeThread(pi->hThread);
+  }
+  return true;
+}
 
 }  // namespace
 
+void StopChildStarts() {
+  std::lock_guard<std::mutex> starting(StartLock());
+  g_startsStopped = true;
+}
+
 bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdOut, HANDLE stdErr,
-                PROCESS_INFORMATION* pi) {
+                PROCESS_INFORMATION* pi, HANDLE job, bool* inJob, DWORD* jobError) {
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
   STARTUPINFOEXA si{};
   si.StartupInfo.cb = sizeof si;
   std::lock_guard<std::mutex> starting(StartLock());
+  if (g_startsStopped) {
+    SetLastError(ERROR_SHUTDOWN_IN_PROGRESS);
+    return false;
+  }
   Handle out, err;
   if (stdOut && stdOut != INVALID_HANDLE_VALUE) out = InheritableCopy(stdOut);
   if (stdErr && stdErr != INVALID_HANDLE_VALUE) err = InheritableCopy(stdErr);
@@ -96,10 +123,7 @@ bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdO
   size_t count = 0;
   if (out) inherited[count++] = out.get();
   if (err) inherited[count++] = err.get();
-  if (count == 0) {
-    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, creationFlags, nullptr,
-                          nullptr, &si.StartupInfo, pi) != FALSE;
-  }
+  if (count == 0) return Create(line, FALSE, creationFlags, &si.StartupInfo, pi, job, inJob, jobError);
   HandleListAttribute attribute(inherited, count);
   if (!attribute.get()) return false;
   si.lpAttributeList = attribute.get();
@@ -107,9 +131,8 @@ bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdO
   si.StartupInfo.hStdInput = nullptr;
   si.StartupInfo.hStdOutput = out.get();
   si.StartupInfo.hStdError = err.get();
-  return CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
-                        creationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, pi) != FALSE;
+  return Create(line, TRUE, creationFlags | EXTENDED_STARTUPINFO_PRESENT, &si.StartupInfo, pi, job, inJob,
+                jobError);
 }
 
 BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string* output,
@@ -128,6 +151,7 @@ BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string
     writeEnd.reset(w);
   }
   Handle job(CreateJobObjectA(nullptr, nullptr));
+  if (!job) run.jobError = GetLastError();
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // Should we end before the child, it ends too.
@@ -135,16 +159,13 @@ BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string
     SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
   PROCESS_INFORMATION pi{};
-  if (!StartChild(commandLine, CREATE_SUSPENDED | CREATE_NO_WINDOW, writeEnd.get(),
-                  output ? GetStdHandle(STD_ERROR_HANDLE) : nullptr, &pi)) {
+  if (!StartChild(commandLine, CREATE_NO_WINDOW, writeEnd.get(), output ? GetStdHandle(STD_ERROR_HANDLE) : nullptr,
+                  &pi, job.get(), &run.inJob, &run.jobError)) {
     run.failedCall = "CreateProcess";
     run.error = GetLastError();
     return run;
   }
   Handle process(pi.hProcess), thread(pi.hThread);
-  run.inJob = job && AssignProcessToJobObject(job.get(), process.get());
-  if (!run.inJob) run.jobError = GetLastError();
-  ResumeThread(thread.get());
   writeEnd.reset();  // the pipe ends when the child's copy closes
 
   const ULONGLONG deadline = GetTickCount64() + boundMs;

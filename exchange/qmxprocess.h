@@ -27,10 +27,17 @@ struct BoundedRun {
 // Starts a child process whose standard output and error are stdOut and stdErr (either may be
 // null: the child then has none), and which inherits those two handles and nothing else of ours:
 // a pipe another thread makes for its own child at the same moment never reaches this one. The
-// handles given need not be inheritable. False (GetLastError set) when the process could not be
-// started; on success the caller owns pi's handles.
+// handles given need not be inheritable. With a job, the child runs only once it is in the job
+// (*inJob says whether that worked; jobError why not). False (GetLastError set) when the process
+// could not be started, or when starts are stopped; on success the caller owns pi's handles.
 bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdOut, HANDLE stdErr,
-                PROCESS_INFORMATION* pi);
+                PROCESS_INFORMATION* pi, HANDLE job = nullptr, bool* inJob = nullptr,
+                DWORD* jobError = nullptr);
+
+// From now on no child is started (StartChild fails with ERROR_SHUTDOWN_IN_PROGRESS), and a start
+// under way is complete before this returns: the process may end without leaving a child that
+// never ran, or one outside its job. For the end of the process; never undone.
+void StopChildStarts();
 
 // Runs a command line (the program found as CreateProcess finds it) in a job of its own, without
 // a window, and waits for it at most boundMs; beyond that its whole process tree is ended. With

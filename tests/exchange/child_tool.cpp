@@ -4,6 +4,7 @@
 //                                       60 s), writes "after" and ends with 0
 //   qmx_child_tool --signal HANDLE      sets the event of that handle value, if this process has
 //                                       it (inherited), and ends with 0
+//   qmx_child_tool --job                writes "in a job" or "in no job"
 #include <windows.h>
 
 #include <cstdlib>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--signal") == 0) {
     HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 16)));
     SetEvent(h);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--job") == 0) {
+    BOOL in = FALSE;
+    Write(IsProcessInJob(GetCurrentProcess(), nullptr, &in) && in ? "in a job" : "in no job");
     return 0;
   }
   if (argc < 2) return 2;

@@ -104,4 +104,32 @@ TEST(ChildProcesses, InheritOnlyTheirOwnHandles) {
   EXPECT_EQ(WaitForSingleObject(probe.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
+// Every child runs in its job from its first instruction; once starts are stopped (the process
+// is ending) none begins, and a start under way has its child in its job first.
+TEST(ChildProcesses, RunInTheirJobAndNoneStartsOnceStopped) {
+  std::atomic<int> ended{0}, refused{0}, outside{0};
+  std::thread starter([&] {
+    while (refused == 0) {
+      std::string out;
+      qmx::BoundedRun run = qmx::RunBounded(Tool() + " --job", 20000, &out);
+      if (run.end == qmx::RunEnd::kEnded) {
+        ++ended;
+        if (out != "in a job") ++outside;
+      } else if (run.end == qmx::RunEnd::kNotStarted && run.error == ERROR_SHUTDOWN_IN_PROGRESS) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << "run ended " << static_cast<int>(run.end) << ", error " << run.error;
+        return;
+      }
+    }
+  });
+  while (ended < 3) Sleep(10);
+  qmx::StopChildStarts();
+  starter.join();  // its next start after the stop is refused
+  std::string out;
+  EXPECT_EQ(qmx::RunBounded(Tool() + " --job", 20000, &out).end, qmx::RunEnd::kNotStarted);
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(refused, 1);
+}
+
 }  // namespace
