@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "earegenv.h"
@@ -20,6 +23,36 @@ namespace {
 std::atomic<CRITICAL_SECTION*> g_scriptLock{nullptr};
 // Set at start: the mailbox details script is rewritten once per start of the agent.
 std::atomic<bool> g_upgrade{true};
+
+// The condensed output of the last store status run that ended, by output file. The script
+// writes its output file itself, so while it runs the file is a part: callers that do not run it
+// take this complete text instead. Replaced whole, never changed in place.
+class LastStoreStatus {
+ public:
+  std::shared_ptr<const std::string> Get(const std::string& output) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = byOutput_.find(output);
+    return it == byOutput_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& output, const std::string& text) {
+    auto complete = std::make_shared<const std::string>(text);
+    std::lock_guard<std::mutex> hold(lock_);
+    byOutput_[output] = std::move(complete);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    byOutput_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<const std::string>> byOutput_;
+};
+
+LastStoreStatus& LastStoreStatusTexts() {
+  static LastStoreStatus last;
+  return last;
+}
 
 constexpr DWORD kMinRunBoundMs = 120000;
 constexpr size_t kMaxScriptFile = 1 << 20;
@@ -190,7 +223,10 @@ int RunCommandBounded(const std::string& commandLine, const std::string& shown, 
 
 void SetScriptLock(CRITICAL_SECTION* lock) { g_scriptLock = lock; }
 
-void ResetScriptUpgradeFlag() { g_upgrade = true; }
+void ResetScriptUpgradeFlag() {
+  g_upgrade = true;
+  LastStoreStatusTexts().Clear();
+}
 
 DWORD ScriptRunBoundMs() {
   const char* interval = BSS1_GetEnv("QMX_INTERVAL", 0);
@@ -263,26 +299,37 @@ int RunProcess(const char* scriptName, const std::string& scriptPath, const std:
   QMX_DETAIL("Executing : %s", command.c_str());
 
   RunEnd end = RunEnd::kEnded;
+  const bool storeStatus = outputPath.find("mbxstorestate") != std::string::npos;
+  // Store status: set when this call holds the output file complete (its own run ended, or no
+  // run is going on); otherwise the text of the last run that ended is taken.
+  bool fileComplete = true;
   if (IsRelease2007Or2010(release)) {
-    if (outputPath.find("mbxstorestate") == std::string::npos) {
+    CRITICAL_SECTION* lock = g_scriptLock.load();
+    if (!storeStatus) {
       Wow64RedirectionOff redirection;
       end = RunBounded(command, boundMs, nullptr);
-    } else if (fresh == 0) {
-      QMX_FLOW("Store status output is recent, script not run: %s", outputPath.c_str());
-    } else if (CRITICAL_SECTION* lock = g_scriptLock.load()) {
-      if (TryEnterCriticalSection(lock)) {
-        QMX_DETAIL("%d : Thread entered critical section", static_cast<int>(GetCurrentThreadId()));
-        {
-          Wow64RedirectionOff redirection;
-          end = RunBounded(command, boundMs, nullptr);
-        }
-        QMX_DETAIL("%d : Thread leaving critical section", static_cast<int>(GetCurrentThreadId()));
-        LeaveCriticalSection(lock);
-      } else {
-        QMX_FLOW("Store status script runs on another thread, its last output is read");
-      }
-    } else {
+    } else if (!lock) {
       QMX_ERROR("No script lock: store status script not run, its last output is read");
+    } else if (!TryEnterCriticalSection(lock)) {
+      QMX_FLOW("Store status script runs on another thread, its last output is read");
+      fileComplete = false;
+    } else {
+      if (fresh == 0) {
+        QMX_FLOW("Store status output is recent, script not run: %s", outputPath.c_str());
+      } else {
+        QMX_DETAIL("%d : Thread entered critical section", static_cast<int>(GetCurrentThreadId()));
+        Wow64RedirectionOff redirection;
+        end = RunBounded(command, boundMs, nullptr);
+        QMX_DETAIL("%d : Thread leaving critical section", static_cast<int>(GetCurrentThreadId()));
+      }
+      // Read while no run can start: the file is whole.
+      const bool condensed =
+          end == RunEnd::kEnded && CondenseOutputFile(outputPath, qmx::OutputKindFor(release, scriptPath), result);
+      if (condensed) LastStoreStatusTexts().Put(outputPath, *result);
+      LeaveCriticalSection(lock);
+      if (!condensed) QMX_RETURN(99);
+      QMX_DETAIL("Results : %s", result->c_str());
+      QMX_RETURN(0);
     }
   } else {
     std::string output;
@@ -291,8 +338,16 @@ int RunProcess(const char* scriptName, const std::string& scriptPath, const std:
   }
   if (end != RunEnd::kEnded) QMX_RETURN(99);
 
-  if (!CondenseOutputFile(outputPath, qmx::OutputKindFor(release, scriptPath), result))
+  if (!fileComplete) {
+    const std::shared_ptr<const std::string> last = LastStoreStatusTexts().Get(outputPath);
+    if (!last) {
+      QMX_FLOW("Store status script runs on another thread and no run has ended yet");
+      QMX_RETURN(99);
+    }
+    *result = *last;
+  } else if (!CondenseOutputFile(outputPath, qmx::OutputKindFor(release, scriptPath), result)) {
     QMX_RETURN(99);
+  }
   QMX_DETAIL("Results : %s", result->c_str());
   (void)scriptName;
   QMX_RETURN(0);

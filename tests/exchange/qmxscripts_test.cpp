@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -151,26 +152,45 @@ TEST_F(Scripts, FreshOutputIsReusedWithoutRunningTheScript) {
   EXPECT_EQ(second, "Storage Group=;Mailbox Store=DB01;Status=1;");
 }
 
-TEST_F(Scripts, BusyLockMakesTheSecondCallerParseTheExistingFile) {
+// While the store status script runs on another thread its output file is a part (the mailbox
+// stores written, the public ones not yet): a second caller takes the last run that ended, and
+// without one has no store status, never the part.
+TEST_F(Scripts, BusyLockMakesTheSecondCallerTakeTheLastCompleteRun) {
   Release2010();
-  Prepare("get-mailboxdatabase.txt", Db("msExchPrivateMDB", "", "NEW", "True"));
-  WriteWholeFile(logs_ + "\\mbxstorestate2010.log", "\xEF\xBB\xBF" + Db("msExchPrivateMDB", "", "OLD", "False"));
-  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr), done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    EnterCriticalSection(&lock_);
-    SetEvent(held);
-    WaitForSingleObject(done, INFINITE);
-    LeaveCriticalSection(&lock_);
-  });
-  WaitForSingleObject(held, INFINITE);
-  std::string text;
-  EXPECT_EQ(CheckMailboxStoreStatus(&text, logs_.c_str(), "SRV1"), 0);
-  SetEvent(done);
-  holder.join();
-  CloseHandle(held);
-  CloseHandle(done);
-  EXPECT_EQ(text, "Storage Group=;Mailbox Store=OLD;Status=1;");
+  const std::string output = logs_ + "\\mbxstorestate2010.log";
+  auto holdWhile = [&](const std::function<void()>& call) {
+    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr), done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+      EnterCriticalSection(&lock_);
+      SetEvent(held);
+      WaitForSingleObject(done, INFINITE);
+      LeaveCriticalSection(&lock_);
+    });
+    WaitForSingleObject(held, INFINITE);
+    call();
+    SetEvent(done);
+    holder.join();
+    CloseHandle(held);
+    CloseHandle(done);
+  };
+  // No run has ended in this process: the file an earlier run left may be mid-rewrite.
+  WriteWholeFile(output, "\xEF\xBB\xBF" + Db("msExchPrivateMDB", "", "OLD", "False"));
+  std::string text = "unchanged";
+  holdWhile([&] { EXPECT_EQ(CheckMailboxStoreStatus(&text, logs_.c_str(), "SRV1"), 99); });
+  EXPECT_EQ(text, "");
   EXPECT_TRUE(Calls().empty());
+
+  Prepare("get-mailboxdatabase.txt", Db("msExchPrivateMDB", "", "DB01", "True") + "\r\n");
+  Prepare("get-publicfolderdatabase.txt", Db("msExchPublicMDB", "", "PF01", "True") + "\r\n");
+  ASSERT_EQ(CheckMailboxStoreStatus(&text, logs_.c_str(), "SRV1"), 0) << Errors();
+  const std::string complete =
+      "Storage Group=;Mailbox Store=DB01;Status=0;Storage Group=;Public Store=PF01;Status=0;";
+  EXPECT_EQ(text, complete);
+  // The next run is half way: its first command has rewritten the file with the mailbox stores.
+  WriteWholeFile(output, "\xEF\xBB\xBF" + Db("msExchPrivateMDB", "", "DB01", "False"));
+  holdWhile([&] { EXPECT_EQ(CheckMailboxStoreStatus(&text, logs_.c_str(), "SRV1"), 0); });
+  EXPECT_EQ(text, complete);
+  EXPECT_EQ(Calls().size(), 1u);
 }
 
 TEST_F(Scripts, ClusterScriptNamingAnotherServerIsRewritten) {
