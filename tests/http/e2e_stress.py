@@ -118,6 +118,20 @@ class Services:
             wine("sc", "delete", name)
 
 
+def leftovers(work, patience=15):
+    """Processes other than the directory that still run from the work folder, once they had
+    time to end."""
+    deadline, left = time.time() + patience, []
+    while time.time() < deadline:
+        ps = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+        left = [l.strip() for l in ps.splitlines()
+                if os.path.basename(work) in l and "slapd" not in l and "ps -eo" not in l]
+        if not left:
+            break
+        time.sleep(1)
+    return left
+
+
 def texts(rows, layout):
     """What a row set must keep from sample to sample: its rows' texts, in order."""
     keep = [a["name"] for a in layout["attributes"] if a["type"] in (9, 12) and a["name"] != "timestamp"]
@@ -266,6 +280,9 @@ def main():
         check(len(metrics.get("rows", [])) == 1, "and still samples")
     finally:
         end_agent(agent, logs)
+        if agent is not None:
+            left = leftovers(work)
+            check(not left, "no program the agent started is left once it ended: %s" % left)
         services.remove()
         directory.stop()
         delete_agent_keys()
