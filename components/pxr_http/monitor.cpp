@@ -255,12 +255,16 @@ void Monitor::SampleTable(const std::string& table, Slot& slot) {
         error = "no request object (status " + Hex(status) + ")";
       } else if (!DescribeRequest(req->object(), &layout)) {
         error = "attribute information incomplete";
-      } else if ((status = req->Sample()) != 0) {
-        error = "TakeSample returned " + Hex(status);
       } else {
-        manager = req->manager();
-        rows = req->rowCount();
-        metrics = FormatTableMetrics(layout, req->row(0), rows, AttributeHelp);
+        // Rows pushed to the table would change our request's rows: not until they are read.
+        std::lock_guard<TableManager> pushes(*req->manager());
+        if ((status = req->Sample()) != 0) {
+          error = "TakeSample returned " + Hex(status);
+        } else {
+          manager = req->manager();
+          rows = req->rowCount();
+          metrics = FormatTableMetrics(layout, req->row(0), rows, AttributeHelp);
+        }
       }
     } catch (const std::exception& e) {
       error = std::string("exception: ") + e.what();
@@ -456,10 +460,14 @@ HttpAnswer Monitor::Rows(const std::string& table, const std::string& query) {
       return Error(500, "table " + table + " gave incomplete attribute information");
     for (const RequestCondition& c : conditions)
       if (!CheckCondition(c, layout, &error)) return Error(400, error);
-    status = req->Sample();
-    if (status != 0) return Error(500, "sample of " + table + " failed with status " + Hex(status));
     Json rows = Json::array();
-    for (int i = 0; i < req->rowCount(); ++i) rows.push_back(RowJson(req->row(i), layout));
+    {
+      // Rows pushed to the table would change our request's rows: not until they are read.
+      std::lock_guard<TableManager> pushes(*req->manager());
+      status = req->Sample();
+      if (status != 0) return Error(500, "sample of " + table + " failed with status " + Hex(status));
+      for (int i = 0; i < req->rowCount(); ++i) rows.push_back(RowJson(req->row(i), layout));
+    }
     return JsonAnswer(200, Json{{"table", table}, {"rows", std::move(rows)}});
   } catch (const std::exception& e) {
     return Error(500, "sample of " + table + " failed: " + e.what());
