@@ -1,6 +1,7 @@
 # qmx_gtest(NAME SOURCES ... LIBS ... [FIXTURES fixture]): a GoogleTest executable whose cases
 # ctest runs one by one (under Wine in the Windows build, through the cross-compiling emulator),
-# each with the ctest fixture named. Not built in the fuzz build.
+# each with the ctest fixture named. Not built in the fuzz build; in the ThreadSanitizer build a
+# race report fails the test.
 function(qmx_gtest name)
   if(QMX_FUZZ)
     return()
@@ -9,6 +10,10 @@ function(qmx_gtest name)
   set(properties TIMEOUT 120)
   if(T_FIXTURES)
     list(APPEND properties FIXTURES_REQUIRED ${T_FIXTURES})
+  endif()
+  if(QMX_TSAN)
+    # The first race ThreadSanitizer reports ends the program with its exit code 66: the test fails.
+    list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1")
   endif()
   add_executable(${name} ${T_SOURCES})
   if(QMX_WINDOWS)

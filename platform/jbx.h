@@ -55,6 +55,11 @@ void BSS1_PutEnv(const char* text);
 const char* BSS1_ToUpper(const char* text, size_t length);
 
 // Current level of an entry block: the cache while the generation holds, RAS1_Sync otherwise.
+// Every thread that traces the function reads the block while another may be refreshing it:
+// RAS1_Sync stores the level before it publishes the generation (release), so a reader that
+// finds the generation current (acquire) also finds that level or a newer one.
 inline uint32_t RAS1_Level(RAS1_EntryBlock* eb) {
-  return eb->cachedAt == *eb->generation ? eb->level : RAS1_Sync(eb);
+  return __atomic_load_n(&eb->cachedAt, __ATOMIC_ACQUIRE) == __atomic_load_n(eb->generation, __ATOMIC_ACQUIRE)
+             ? __atomic_load_n(&eb->level, __ATOMIC_RELAXED)
+             : RAS1_Sync(eb);
 }

@@ -91,7 +91,8 @@ class TableManager {
 
   // The request list that EventArrived and Dispatch walk holds only whole objects: CreateRequest
   // adds its object once built (null is passed through), and the framework takes it out before
-  // it destroys the object.
+  // it destroys the object. An object that cannot be listed for want of memory is destroyed and
+  // null returned.
   vorta* AddRequest(vorta* request);
   void RemoveRequest(vorta* request);
 
@@ -129,6 +130,8 @@ class vorta {
   virtual void CommandCompletedEx(void* context);
   virtual unsigned long AddData(char* rows, int count) = 0;
 
+  // Dispatch hands the rows of the request whose handle UseHandle set on this thread to the
+  // dispatch listener, under the lock of that request's table and of no other table.
   static void UseHandle(uint64_t handle);
   static unsigned long Dispatch();
   static void Drop();
@@ -195,8 +198,12 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  // Empties the row set and runs one TakeSample; returns its status.
+  // Empties the row set and runs one TakeSample; returns its status. Runs under the table's lock
+  // (manager()->lock()), which pushed rows (EventArrived) and Dispatch also hold: the samples of
+  // one table taken here never overlap, and no push reaches the request while it is sampled.
   unsigned long Sample();
+  // The object's rows. A push adds to them and then empties them: when rows may be pushed to the
+  // table, hold the table's lock from Sample until the rows are read.
   int rowCount() const;
   const char* row(int index) const;
   int rowSize() const;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds the Windows build, the host build (sanitizers) and the fuzz build, runs every
-# test, and ends with one line "N passed, N failed".
+# Sets up, builds the Windows build, the host build (sanitizers), the fuzz build and the
+# ThreadSanitizer build of the framework, runs every test, and ends with one line
+# "N passed, N failed".
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -43,6 +44,8 @@ build win -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYP
 build host -DCMAKE_BUILD_TYPE=Debug && host_ok=1 || host_ok=0
 build fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQMX_FUZZ=ON -DQMX_FUZZ_SECONDS="${QMX_FUZZ_SECONDS:-20}" && fuzz_ok=1 || fuzz_ok=0
+# The framework's scheduler and request lists under ThreadSanitizer: its stress tests only.
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_TSAN=ON && tsan_ok=1 || tsan_ok=0
 
 [ "$host_ok" = 1 ] && run host -j"$JOBS"
 if [ "$win_ok" = 1 ]; then
@@ -57,6 +60,7 @@ if [ "$win_ok" = 1 ]; then
   wineserver -k >/dev/null 2>&1 || true
 fi
 [ "$fuzz_ok" = 1 ] && run fuzz -j"$JOBS"
+[ "$tsan_ok" = 1 ] && run tsan -j"$JOBS"
 
 # The Prometheus alerting rules shipped for operators: valid, and firing as their tests say.
 echo "== checking the alerting rules"

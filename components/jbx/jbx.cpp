@@ -128,7 +128,8 @@ void ConfigureLocked(TraceState& s) {
     WriteLocked(s, "RAS1: JBX_RAS1 \"" + ras.substr(0, 200) + "\" not understood (" +
                        s.levels.error + "); tracing errors only\n");
   }
-  RAS1_Generation = RAS1_Generation + 1;
+  // Bumped under the mutex, read by every traced function without it.
+  __atomic_add_fetch(&RAS1_Generation, 1, __ATOMIC_RELEASE);
 }
 
 std::string Stamp() {
@@ -171,8 +172,9 @@ uint32_t RAS1_Sync(RAS1_EntryBlock* eb) {
   std::lock_guard<std::mutex> lock(s.mutex);
   ConfigureLocked(s);
   uint32_t level = jbx::LevelForUnit(s.levels, eb->unit ? eb->unit->file : "");
-  eb->level = level;
-  eb->cachedAt = *eb->generation;
+  // Read without the mutex by RAS1_Level: the level first, then the generation it belongs to.
+  __atomic_store_n(&eb->level, level, __ATOMIC_RELAXED);
+  __atomic_store_n(&eb->cachedAt, __atomic_load_n(eb->generation, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
   return level;
 }
 

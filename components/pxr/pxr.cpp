@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "pxr_internal.h"
 #include "pxr_monitor.h"
@@ -27,6 +28,10 @@ struct Framework {
   std::atomic<uint32_t> nextRequest{1};
   pxr::DispatchListener listener = nullptr;
   std::vector<pxr::ServeHook> hooks;
+  // The table of every listed request by its handle: Dispatch locks that table alone. A push
+  // holds its own table's lock while it dispatches; walking the other tables too would make it
+  // wait for their samples (Request::Sample holds a table's lock) and order table locks both ways.
+  std::unordered_multimap<uint64_t, TableManager*> listed;
 };
 
 Framework& Fw() {
@@ -155,6 +160,14 @@ unsigned long TableManager::RegisterWithManager(TableManager* manager) {
 
 vorta* TableManager::AddRequest(vorta* request) {
   if (!request) return nullptr;
+  // Known to Dispatch before it is listed, so that a listed request is always found.
+  try {
+    std::lock_guard<std::mutex> lock(Fw().mutex);
+    Fw().listed.emplace(request->handle, this);
+  } catch (const std::bad_alloc&) {
+    delete request;  // CreateRequest hands its new object over: null tells of the failure
+    return nullptr;
+  }
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   request->next_ = requests_.head;
   requests_.head = request;
@@ -162,11 +175,26 @@ vorta* TableManager::AddRequest(vorta* request) {
 }
 
 void TableManager::RemoveRequest(vorta* request) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  vorta** p = &requests_.head;
-  while (*p && *p != request) p = &(*p)->next_;
-  if (*p) *p = request->next_;
-  request->next_ = nullptr;
+  bool listed = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    vorta** p = &requests_.head;
+    while (*p && *p != request) p = &(*p)->next_;
+    if (*p) {
+      *p = request->next_;
+      listed = true;
+    }
+    request->next_ = nullptr;
+  }
+  if (!listed) return;
+  std::lock_guard<std::mutex> lock(Fw().mutex);
+  auto range = Fw().listed.equal_range(request->handle);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == this) {
+      Fw().listed.erase(it);
+      break;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- vorta
@@ -261,14 +289,16 @@ void vorta::UseHandle(uint64_t h) { tCurrentHandle = h; }
 
 unsigned long vorta::Dispatch() {
   uint64_t h = tCurrentHandle;
+  if (h == 0) return PXR_NOT_FOUND;
   pxr::DispatchListener listener;
-  std::vector<TableManager*> tables;
+  std::vector<TableManager*> tables;  // those with a request of this handle
   {
     std::lock_guard<std::mutex> lock(Fw().mutex);
     listener = Fw().listener;
-    tables = Fw().tables;
+    auto range = Fw().listed.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it)
+      if (std::find(tables.begin(), tables.end(), it->second) == tables.end()) tables.push_back(it->second);
   }
-  if (h == 0) return PXR_NOT_FOUND;
   for (TableManager* m : tables) {
     m->lock();
     VortaListIter it(m->requests());
@@ -337,8 +367,18 @@ std::unique_ptr<Request> Request::Open(const std::string& table,
     *status = PXR_NO_MEMORY;
     return nullptr;
   }
+  std::unique_ptr<Request> request;
+  try {
+    request.reset(new Request(m, object));
+  } catch (const std::bad_alloc&) {
+    // Listed already: out of the list before it goes, or pushes would reach it for good.
+    m->RemoveRequest(object);
+    delete object;
+    *status = PXR_NO_MEMORY;
+    return nullptr;
+  }
   *status = PXR_OK;
-  return std::unique_ptr<Request>(new Request(m, object));
+  return request;
 }
 
 Request::~Request() {
@@ -348,6 +388,9 @@ Request::~Request() {
 }
 
 unsigned long Request::Sample() {
+  // Pushed rows (EventArrived) reach every listed request under this lock: not this one while
+  // its sample fills it.
+  std::lock_guard<TableManager> hold(*manager_);
   object_->rowCount = 0;
   return object_->TakeSample();
 }

@@ -77,11 +77,47 @@ void SetHelp(const char* table, const char* attribute, MetricHelp help) {
   Help().texts[{table, Lower(attribute)}] = std::move(help);
 }
 
+namespace {
+
+// A table's turn: one holder at a time, taken with or without a bounded wait (lock, unlock and
+// try_lock_for, as std::timed_mutex has them). Made of a mutex and a condition variable rather
+// than a timed mutex: the ThreadSanitizer of the host compilers does not see the clock lock
+// that timed_mutex::try_lock_for takes, and reports every turn passed on as a race.
+class TableTurn {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!free_.wait_for(lock, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 // Everything the monitor keeps of one table.
 struct Monitor::Slot {
   // Held while one of our request objects on the table exists: table code such as the sample
   // buffer of a counter-backed table is not made to serve two samples at once.
-  std::timed_mutex sampling;
+  TableTurn sampling;
   std::atomic<bool> queued{false};
 
   std::mutex data;
@@ -233,7 +269,7 @@ void Monitor::SampleTable(const std::string& table, Slot& slot) {
   TableLayout layout;
   TableManager* manager = nullptr;
   {
-    std::lock_guard<std::timed_mutex> hold(slot.sampling);
+    std::lock_guard<TableTurn> hold(slot.sampling);
     try {
       unsigned long status = 0;
       std::unique_ptr<pxr::Request> req = pxr::Request::Open(table, {}, &status);
@@ -241,13 +277,17 @@ void Monitor::SampleTable(const std::string& table, Slot& slot) {
         error = "no request object (status " + Hex(status) + ")";
       } else if (!DescribeRequest(req->object(), &layout)) {
         error = "attribute information incomplete";
-      } else if ((status = req->Sample()) != 0) {
-        error = "TakeSample returned " + Hex(status);
       } else {
-        manager = req->manager();
-        rows = req->rowCount();
-        metrics = FormatTableMetrics(layout, req->row(0), rows, AttributeHelp);
-        slot.Share(start, *req, layout);
+        // Rows pushed to the table would change our request's rows: not until they are read.
+        std::lock_guard<TableManager> pushes(*req->manager());
+        if ((status = req->Sample()) != 0) {
+          error = "TakeSample returned " + Hex(status);
+        } else {
+          manager = req->manager();
+          rows = req->rowCount();
+          metrics = FormatTableMetrics(layout, req->row(0), rows, AttributeHelp);
+          slot.Share(start, *req, layout);
+        }
       }
     } catch (const std::exception& e) {
       error = std::string("exception: ") + e.what();
@@ -361,7 +401,7 @@ bool Monitor::Layout(TableManager* manager, Slot& slot, TableLayout* layout, std
       return true;
     }
   }
-  std::unique_lock<std::timed_mutex> hold(slot.sampling, std::defer_lock);
+  std::unique_lock<TableTurn> hold(slot.sampling, std::defer_lock);
   if (!hold.try_lock_for(options_.busyWait)) {
     *error = "table busy";
     return false;
@@ -426,7 +466,7 @@ HttpAnswer Monitor::Rows(const std::string& table, const std::string& query) {
 
   std::shared_ptr<Slot> slot = SlotFor(table);
   const auto arrived = std::chrono::steady_clock::now();
-  std::unique_lock<std::timed_mutex> hold(slot->sampling, std::defer_lock);
+  std::unique_lock<TableTurn> hold(slot->sampling, std::defer_lock);
   if (!hold.try_lock_for(options_.busyWait)) {
     HttpAnswer a = Error(503, "table " + table + " is busy with another sample");
     a.headers.emplace_back("Retry-After", "5");
@@ -456,12 +496,16 @@ HttpAnswer Monitor::Rows(const std::string& table, const std::string& query) {
       return Error(500, "table " + table + " gave incomplete attribute information");
     for (const RequestCondition& c : conditions)
       if (!CheckCondition(c, layout, &error)) return Error(400, error);
-    const auto start = std::chrono::steady_clock::now();
-    status = req->Sample();
-    if (status != 0) return Error(500, "sample of " + table + " failed with status " + Hex(status));
-    if (conditions.empty()) slot->Share(start, *req, layout);
     Json rows = Json::array();
-    for (int i = 0; i < req->rowCount(); ++i) rows.push_back(RowJson(req->row(i), layout));
+    {
+      // Rows pushed to the table would change our request's rows: not until they are read.
+      std::lock_guard<TableManager> pushes(*req->manager());
+      const auto start = std::chrono::steady_clock::now();
+      status = req->Sample();
+      if (status != 0) return Error(500, "sample of " + table + " failed with status " + Hex(status));
+      if (conditions.empty()) slot->Share(start, *req, layout);
+      for (int i = 0; i < req->rowCount(); ++i) rows.push_back(RowJson(req->row(i), layout));
+    }
     return JsonAnswer(200, Json{{"table", table}, {"rows", std::move(rows)}});
   } catch (const std::exception& e) {
     return Error(500, "sample of " + table + " failed: " + e.what());

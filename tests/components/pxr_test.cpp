@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failing_new.h"
 #include "field_table.h"
 #include "pxr.h"
 
@@ -149,6 +151,43 @@ TEST_F(Framework, UnknownTableAndRequestLifecycle) {
   EXPECT_EQ(it.Next(), nullptr) << "destroyed requests leave the list";
   EXPECT_EQ(TableManager::RegisterWithManager(&manager_), static_cast<unsigned long>(PXR_BAD_ARGUMENT));
   EXPECT_EQ(pxr::Tables().size(), 1u);
+}
+
+// Whichever allocation of Open fails, no request stays listed (pushes would reach it for good)
+// and none is lost: the object is destroyed, or Open answers with it.
+TEST_F(Framework, AnAllocationFailingInOpenLeavesNoRequestListed) {
+  static int shipped = 0;
+  pxr::SetDispatchListener([](vorta*, const char*, int, int) { ++shipped; });
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 1000) << "Open never stopped allocating";
+    unsigned long status = 0;
+    std::unique_ptr<pxr::Request> r;
+    qmxtest::FailAllocationAfter(n);
+    try {
+      r = pxr::Request::Open("QMXTEST", {{"VALUE", OPER_GE, "0"}}, &status);
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = qmxtest::AllocationFailed();
+    qmxtest::FailAllocationAfter(-1);
+    if (!failed) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(status, 0u);
+      break;
+    }
+    if (r) {
+      // The failure came after the request was made whole: it works as any other.
+      shipped = 0;
+      vorta::UseHandle(r->object()->handle);
+      EXPECT_EQ(vorta::Dispatch(), 0u) << n;
+      vorta::Drop();
+      EXPECT_EQ(shipped, 1) << n;
+      r.reset();
+    } else if (status != 0) {
+      EXPECT_EQ(status, static_cast<unsigned long>(PXR_NO_MEMORY)) << n;
+    }
+    EXPECT_EQ(manager_.requests().head, nullptr) << "allocation " << n;
+  }
+  pxr::SetDispatchListener(nullptr);
 }
 
 int gLoaderCalls = 0;

@@ -3,6 +3,7 @@
 #include "field_table.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +16,18 @@ std::atomic<bool> gTableBFails{false};
 std::atomic<int> gTableBRunning{0};
 std::atomic<int> gTableBMostAtOnce{0};
 std::atomic<int> gTableBSamples{0};
+SampleGauge gTableC, gTableD;
+
+void SampleGauge::Enter() {
+  int now = ++running;
+  int most = mostAtOnce.load();
+  while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+  }
+}
+
+void SampleGauge::WaitWhileHeld() {
+  while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 namespace {
 
@@ -46,7 +59,24 @@ const TableDef kTableB = {
      {{"kind", 88, 8, ATTR_TEXT}, "KIND"},
      {{"count", 96, 4, ATTR_INT32}, "COUNT"}}};
 
+const TableDef kTableC = {
+    "QMXHTC", 104, 3,
+    {{{"originnode", 0, 64, ATTR_TEXT}, "ORIGINNODE"},
+     {{"sampleno", 64, 4, ATTR_INT32}, "SAMPLENO"},
+     {{"rowno", 68, 4, ATTR_INT32}, "ROWNO"},
+     {{"item", 72, 24, ATTR_UTF8}, "ITEM"},
+     {{"weight", 96, 8, ATTR_INT64}, "WEIGHT"}}};
+
+const TableDef kTableD = {
+    "QMXHTD", kTableDRowSize, 2,
+    {{{"originnode", 0, 64, ATTR_TEXT}, "ORIGINNODE"},
+     {{"sampleno", 64, 4, ATTR_INT32}, "SAMPLENO"},
+     {{"rowno", 68, 4, ATTR_INT32}, "ROWNO"},
+     {{"source", 72, 8, ATTR_TEXT}, "SOURCE"},
+     {{"n", 80, 4, ATTR_INT32}, "N"}}};
+
 std::atomic<int> gSampleNo{0};
+std::atomic<int> gTableCSamples{0};
 
 void Put(std::vector<char>& row, int offset, const void* data, size_t n) {
   std::memcpy(row.data() + offset, data, n);
@@ -108,6 +138,36 @@ std::vector<char> RowsB(int sampleno) {
   return out;
 }
 
+std::vector<char> RowsC(int sampleno, int count) {
+  std::vector<char> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<char> row(static_cast<size_t>(kTableC.rowSize), '\0');
+    std::memset(row.data(), ' ', 64);
+    PutText(row, 0, "hostC:EX");
+    PutInt(row, 64, sampleno);
+    PutInt(row, 68, i);
+    PutText(row, 72, TableCItem(i));
+    PutBig(row, 96, 1000LL * i);
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+std::vector<char> RowsD(int sampleno, const char* source, int count) {
+  std::vector<char> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<char> row(static_cast<size_t>(kTableD.rowSize), '\0');
+    std::memset(row.data(), ' ', 64);
+    PutText(row, 0, "hostD:EX");
+    PutInt(row, 64, sampleno);
+    PutInt(row, 68, i);
+    PutText(row, 72, source);
+    PutInt(row, 80, i);
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
 class TestAgent : public qmxtest::FieldTableAgent {
  public:
   TestAgent(RequestDetail* d, ContextInfo* c, TableManager* m, const TableDef& def)
@@ -117,6 +177,16 @@ class TestAgent : public qmxtest::FieldTableAgent {
     if (&def_ == &kTableA) {
       std::vector<char> rows = RowsA(sampleno);
       return AddData(rows.data(), static_cast<int>(rows.size()) / rowSize);
+    }
+    if (&def_ == &kTableC) return SampleC(sampleno);
+    if (&def_ == &kTableD) {
+      gTableD.Enter();
+      std::vector<char> rows = RowsD(sampleno, "sample", kTableDRows);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      unsigned long status = AddData(rows.data(), kTableDRows);
+      gTableD.WaitWhileHeld();
+      gTableD.Leave();
+      return status;
     }
     ++gTableBSamples;
     int now = ++gTableBRunning;
@@ -134,6 +204,21 @@ class TestAgent : public qmxtest::FieldTableAgent {
   }
 
  private:
+  // A few milliseconds, half of the rows, then the rest or the failure.
+  unsigned long SampleC(int sampleno) {
+    gTableC.Enter();
+    const bool fails = ++gTableCSamples % 4 == 0;
+    std::vector<char> rows = RowsC(sampleno, kTableCRows);
+    const int half = kTableCRows / 2;
+    unsigned long status = AddData(rows.data(), half);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    gTableC.WaitWhileHeld();
+    if (status == 0 && fails) status = kTableCFailure;
+    if (status == 0) status = AddData(rows.data() + static_cast<size_t>(half) * rowSize, kTableCRows - half);
+    gTableC.Leave();
+    return status;
+  }
+
   const TableDef& def_;
 };
 
@@ -148,6 +233,11 @@ class TestManager : public TableManager {
   const TableDef& def_;
 };
 
+TestManager* ManagerD() {
+  static TestManager* d = new TestManager(kTableD);
+  return d;
+}
+
 }  // namespace
 
 void RegisterTestTables() {
@@ -155,6 +245,43 @@ void RegisterTestTables() {
   static TestManager* b = new TestManager(kTableB);
   TableManager::RegisterWithManager(a);
   TableManager::RegisterWithManager(b);
+}
+
+void RegisterStressTables() {
+  static TestManager* c = new TestManager(kTableC);
+  TableManager::RegisterWithManager(c);
+  TableManager::RegisterWithManager(ManagerD());
+}
+
+std::string TableCItem(int rowno) {
+  char text[16];
+  std::snprintf(text, sizeof text, "item-%02d", rowno);
+  return text;
+}
+
+TableDRow ReadTableDRow(const char* row) {
+  TableDRow r;
+  r.source.assign(row + 72, strnlen(row + 72, 8));
+  std::memcpy(&r.rowno, row + 68, 4);
+  std::memcpy(&r.n, row + 80, 4);
+  return r;
+}
+
+unsigned long PushRowsD(int count) {
+  std::vector<char> rows = RowsD(0, "push", count);
+  TableManager* m = ManagerD();
+  unsigned long result = 0;
+  std::lock_guard<TableManager> hold(*m);
+  VortaListIter it(m->requests());
+  for (vorta* r = it.Next(); r; r = it.Next()) {
+    vorta::UseHandle(r->handle);
+    r->AddData(rows.data(), count);
+    unsigned long d = vorta::Dispatch();
+    vorta::Drop();
+    if (d) result = d;
+    r->rowCount = 0;
+  }
+  return result;
 }
 
 }  // namespace http_test
