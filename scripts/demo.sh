@@ -88,6 +88,7 @@ REGEDIT4
 REG
 OWN_SERVER=0
 EWS_SERVER=""
+DIRECTORY_UP=0
 AGENT=""
 STOPPED=0
 # Everything the demo started ends here, on every way out; the last line says so.
@@ -96,7 +97,7 @@ stop() {
   STOPPED=1
   # A second Ctrl-C or TERM must not cut the stop short and leave servers behind.
   trap '' INT TERM
-  local i
+  local i ended=()
   if [ -n "$AGENT" ]; then
     # Ctrl-C from the terminal has reached the agent already (as a console Ctrl-C event); once more
     # for the other ways out. It stops in order in well under a second; one that does not end in
@@ -108,15 +109,26 @@ stop() {
       kill -KILL "$AGENT" 2>/dev/null || true
     fi
     wait "$AGENT" 2>/dev/null || true
+    ended+=(agent)
   fi
   # The Exchange and agent keys were the demo's own; the tests expect a machine without them.
   wine reg delete 'HKLM\SOFTWARE\Microsoft\ExchangeServer' /f >/dev/null 2>&1 || true
   wine reg delete 'HKLM\SOFTWARE\Orvel' /f >/dev/null 2>&1 || true
   wine reg delete 'HKLM\Cluster' /f >/dev/null 2>&1 || true
   if declare -F directory_stop >/dev/null; then directory_stop "$DEMO/directory"; fi
-  if [ -n "$EWS_SERVER" ]; then kill "$EWS_SERVER" 2>/dev/null || true; wait "$EWS_SERVER" 2>/dev/null || true; fi
+  [ "$DIRECTORY_UP" = 1 ] && ended+=(directory)
+  if [ -n "$EWS_SERVER" ]; then
+    kill "$EWS_SERVER" 2>/dev/null || true
+    wait "$EWS_SERVER" 2>/dev/null || true
+    ended+=("EWS test server")
+  fi
   if [ "$OWN_SERVER" = 1 ]; then wineserver -k >/dev/null 2>&1 || true; fi
-  echo "demo: stopped (agent, directory and EWS test server ended)"
+  case ${#ended[@]} in
+    0) echo "demo: stopped" ;;
+    1) echo "demo: stopped (${ended[0]} ended)" ;;
+    2) echo "demo: stopped (${ended[0]} and ${ended[1]} ended)" ;;
+    *) echo "demo: stopped (${ended[0]}, ${ended[1]} and ${ended[2]} ended)" ;;
+  esac
 }
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
@@ -218,6 +230,7 @@ if directory_demo_start "$DEMO/directory" 127.0.0.5 "$HOST" &&
   export QMX_AD_SERVER=127.0.0.5 QMX_AD_BIND=simple QMX_EXCH_DOMAIN=qmxtest &&
   wine reg add 'HKLM\Cluster' /f >/dev/null 2>&1; then
   JOBS+=(MSRTOPO MSEDAG)
+  DIRECTORY_UP=1
 else
   echo "demo: no directory; MSRTOPO and MSEDAG stay empty"
 fi

@@ -139,6 +139,14 @@ def stopped_lines(text):
     return [line for line in text.splitlines() if "stopped" in line.lower()]
 
 
+def stopped_line(text):
+    """The demo's last line, naming what it ended: what it said it had started."""
+    ended = ["agent"] + (["directory"] if "demo: no directory" not in text else []) + \
+        (["EWS test server"] if "demo: EWS " in text else [])
+    names = ended[0] if len(ended) == 1 else ", ".join(ended[:-1]) + " and " + ended[-1]
+    return "demo: stopped (%s ended)" % names
+
+
 def check_interrupt(demo, what):
     """Ctrl-C as a terminal sends it, to the demo's whole process group: it ends within 5 s (a
     generous bound for an orderly stop, which takes about 1 s here), with 0, one line saying it
@@ -155,7 +163,7 @@ def check_interrupt(demo, what):
           "%s: Ctrl-C to the process group ends the demo within 5 s (took %.1f s)" % (what, took))
     check(rc == 0, "%s: the demo exits with 0 after Ctrl-C (exit %s)" % (what, rc))
     lines = stopped_lines(text)
-    check(lines == ["demo: stopped (agent, directory and EWS test server ended)"],
+    check(lines == [stopped_line(text)],
           "%s: exactly one line says the demo stopped (got %s)" % (what, lines))
     check("Traceback" not in text, "%s: no traceback in the demo's output" % what)
     left = demo.left()
@@ -187,7 +195,7 @@ def check_once(demo, what):
         check(got is not None and (got == want if want else got > 0),
               "%s: the summary shows %s with %s rows (got %s)" % (what, table, want or "its", got))
     check(not re.search(r"has no rows \d+ s after", text), "%s: every job delivered in time" % what)
-    check(len(stopped_lines(text)) == 1 and "Traceback" not in text,
+    check(stopped_lines(text) == [stopped_line(text)] and "Traceback" not in text,
           "%s: one line says it stopped, no traceback" % what)
     left = demo.left()
     check(not left, "%s: nothing the demo started is left: %s" % (what, left))
