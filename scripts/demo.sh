@@ -112,9 +112,14 @@ stop() {
     ended+=(agent)
   fi
   # The Exchange and agent keys were the demo's own; the tests expect a machine without them.
-  wine reg delete 'HKLM\SOFTWARE\Microsoft\ExchangeServer' /f >/dev/null 2>&1 || true
-  wine reg delete 'HKLM\SOFTWARE\Orvel' /f >/dev/null 2>&1 || true
-  wine reg delete 'HKLM\Cluster' /f >/dev/null 2>&1 || true
+  # In one Wine start (each takes a while on a busy machine); one by one if that fails.
+  if ! { [ -d "${DEMO:-}" ] &&
+    printf 'REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\ExchangeServer]\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvel]\n[-HKEY_LOCAL_MACHINE\\Cluster]\n' \
+      >"$DEMO/undo.reg" && wine regedit /S "$(win "$DEMO/undo.reg")" >/dev/null 2>&1; }; then
+    wine reg delete 'HKLM\SOFTWARE\Microsoft\ExchangeServer' /f >/dev/null 2>&1 || true
+    wine reg delete 'HKLM\SOFTWARE\Orvel' /f >/dev/null 2>&1 || true
+    wine reg delete 'HKLM\Cluster' /f >/dev/null 2>&1 || true
+  fi
   if declare -F directory_stop >/dev/null; then directory_stop "$DEMO/directory"; fi
   [ "$DIRECTORY_UP" = 1 ] && ended+=(directory)
   if [ -n "$EWS_SERVER" ]; then
