@@ -27,6 +27,11 @@ char serviceName[] = QMX_SERVICE_NAME;
 // Exit code of an orderly end; a failure reported to the service manager as STOPPED sets it, since
 // the dispatcher may then return in main before the failing thread has ended the process.
 volatile LONG processExitCode = 0;
+// How long the stop waits for the agent thread to end (see AwaitAgentThread).
+constexpr DWORD kAgentThreadStopMs = 3000;
+// 0 while an agent thread that did not end in time may still run: main then keeps the critical
+// sections it would otherwise delete, since that thread may still enter them.
+volatile LONG agentThreadDone = 1;
 
 // How main ends; raised inside main and handled at its end.
 enum class EndState { Normal, Error, Abnormal, DispatcherFailure };
@@ -65,6 +70,21 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD type) {
   return TRUE;
 }
 #endif
+
+// Once the shutdown event is set: the framework is told to stop (the event may have been set by
+// another process) and the agent thread gets a bounded time to end, so that the process ends after
+// its orderly stop (monitoring server closed, sampling threads joined, counter service released,
+// collections told to stop) rather than in the middle of it. A sample that does not end in time
+// (a long script) does not hold the stop: the process then ends without the thread, as before.
+void AwaitAgentThread() {
+  QMX_ENTRY();
+  if (!hThreadHandle) return;
+  HqTerminate();
+  if (WaitForSingleObject(hThreadHandle, kAgentThreadStopMs) == WAIT_OBJECT_0) return;
+  InterlockedExchange(&agentThreadDone, 0);
+  QMX_ERROR("AwaitAgentThread: the agent thread did not end within %lu ms; the process ends without it",
+            kAgentThreadStopMs);
+}
 
 }  // namespace
 
@@ -182,6 +202,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   QMX_FLOW("ServiceMain: Marked service as running. Now waiting for terminate event\n");
   WaitForSingleObject(hTerminateEvent, INFINITE);
   QMX_FLOW("ServiceMain: Returned from termination event wait");
+  AwaitAgentThread();
   terminate(0);
 }
 
@@ -387,15 +408,18 @@ int main(int argc, char** argv) {
     QMX_FLOW("Main: Dropping into main wait");
     WaitForSingleObject(hTerminateEvent, INFINITE);
     QMX_FLOW("Main: Returned from main wait");
+    AwaitAgentThread();
     terminate(0);
   } catch (const MainEnd& e) {
     end = e;
   }
 
-  DeleteCriticalSection(&csStatusLock);
-  SetScriptLock(nullptr);
-  DeleteCriticalSection(&csScriptLock);
-  QMX_FLOW("Main: CriticalSection deleted");
+  if (agentThreadDone) {
+    DeleteCriticalSection(&csStatusLock);
+    SetScriptLock(nullptr);
+    DeleteCriticalSection(&csScriptLock);
+    QMX_FLOW("Main: CriticalSection deleted");
+  }
   switch (end.state) {
     case EndState::Normal:
       QMX_FLOW("Main: TERMINATION");

@@ -4,15 +4,23 @@
 # under Wine on an embedded sample environment: an Exchange 2010 SP1 server (Mailbox, Client Access,
 # Hub Transport), a configuration file, a log folder, the sample counter snapshot, a directory, and
 # a test EWS server for the mail reachability job. Everything lives under build/. Shows what the agent
-# detected and a summary of its tables after every sampling round, until Ctrl-C.
+# detected and a summary of its tables after every sampling round, until Ctrl-C (which ends the agent,
+# the directory and the EWS test server, and says "demo: stopped").
 #
 #   scripts/demo.sh [--once] [--no-build]
-#     --once      stop after the first summary (also a start-up benchmark: time to all tables loaded)
+#     --once      stop after the first summary, which waits (at most 30 s after the tables are loaded)
+#                 for the first results of the background jobs the demo could start
 #     --no-build  run what is built already (the tests use it so)
 #   PXR_HTTP_ADDRESS     where the agent serves (default 127.0.0.1:19610)
 #   PXR_SAMPLE_INTERVAL  seconds between sampling rounds (default 30)
 #   QMX_DEMO_DIR         folder of the demo's configuration and logs (default build/demo)
 set -euo pipefail
+# A shell started with Ctrl-C ignored (in the background of another script) can neither trap it nor
+# give it back to the summary: run again with its default, so that Ctrl-C stops the demo in order.
+if [ -z "${QMX_DEMO_SIGINT_RESET:-}" ] &&
+  (( 0x$(awk '/^SigIgn:/ { print $2 }' /proc/$$/status 2>/dev/null || echo 0) & 2 )); then
+  QMX_DEMO_SIGINT_RESET=1 exec env --default-signal=INT bash "$0" "$@"
+fi
 ONCE=0
 BUILD_IT=1
 for arg in "$@"; do
@@ -80,23 +88,52 @@ REGEDIT4
 REG
 OWN_SERVER=0
 EWS_SERVER=""
+DIRECTORY_UP=0
 AGENT=""
 STOPPED=0
+# Everything the demo started ends here, on every way out; the last line says so.
 stop() {
   [ "$STOPPED" = 1 ] && return
   STOPPED=1
+  # A second Ctrl-C or TERM must not cut the stop short and leave servers behind.
+  trap '' INT TERM
+  local i ended=()
   if [ -n "$AGENT" ]; then
-    echo "demo: stopping the agent"
+    # Ctrl-C from the terminal has reached the agent already (as a console Ctrl-C event); once more
+    # for the other ways out. It stops in order in well under a second; one that does not end in
+    # 4 s is ended.
     kill -INT "$AGENT" 2>/dev/null || true
+    for i in $(seq 40); do kill -0 "$AGENT" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$AGENT" 2>/dev/null; then
+      echo "demo: the agent did not end within 4 s of its stop; ended"
+      kill -KILL "$AGENT" 2>/dev/null || true
+    fi
     wait "$AGENT" 2>/dev/null || true
+    ended+=(agent)
   fi
   # The Exchange and agent keys were the demo's own; the tests expect a machine without them.
-  wine reg delete 'HKLM\SOFTWARE\Microsoft\ExchangeServer' /f >/dev/null 2>&1 || true
-  wine reg delete 'HKLM\SOFTWARE\Orvel' /f >/dev/null 2>&1 || true
-  wine reg delete 'HKLM\Cluster' /f >/dev/null 2>&1 || true
+  # In one Wine start (each takes a while on a busy machine); one by one if that fails.
+  if ! { [ -d "${DEMO:-}" ] &&
+    printf 'REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\ExchangeServer]\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvel]\n[-HKEY_LOCAL_MACHINE\\Cluster]\n' \
+      >"$DEMO/undo.reg" && wine regedit /S "$(win "$DEMO/undo.reg")" >/dev/null 2>&1; }; then
+    wine reg delete 'HKLM\SOFTWARE\Microsoft\ExchangeServer' /f >/dev/null 2>&1 || true
+    wine reg delete 'HKLM\SOFTWARE\Orvel' /f >/dev/null 2>&1 || true
+    wine reg delete 'HKLM\Cluster' /f >/dev/null 2>&1 || true
+  fi
   if declare -F directory_stop >/dev/null; then directory_stop "$DEMO/directory"; fi
-  if [ -n "$EWS_SERVER" ]; then kill "$EWS_SERVER" 2>/dev/null || true; wait "$EWS_SERVER" 2>/dev/null || true; fi
+  [ "$DIRECTORY_UP" = 1 ] && ended+=(directory)
+  if [ -n "$EWS_SERVER" ]; then
+    kill "$EWS_SERVER" 2>/dev/null || true
+    wait "$EWS_SERVER" 2>/dev/null || true
+    ended+=("EWS test server")
+  fi
   if [ "$OWN_SERVER" = 1 ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  case ${#ended[@]} in
+    0) echo "demo: stopped" ;;
+    1) echo "demo: stopped (${ended[0]} ended)" ;;
+    2) echo "demo: stopped (${ended[0]} and ${ended[1]} ended)" ;;
+    *) echo "demo: stopped (${ended[0]}, ${ended[1]} and ${ended[2]} ended)" ;;
+  esac
 }
 trap 'stop; exit 0' INT TERM
 trap stop EXIT
@@ -107,8 +144,13 @@ wine regedit /S "$(win "$DEMO/demo.reg")" || fail "could not import $DEMO/demo.r
 # The reachability job runs the real qmxews.exe (where the agent looks for it: the parent of the
 # log folder) against the test EWS server of tests/ews, reached as the agent reaches its Exchange
 # server, by this host's name. It listens on the address that name resolves to, when that is a
-# loopback address: two targets, the first replying 4 s after the send, the second silent.
+# loopback address: two targets, the first replying 4 s after the send, the second unknown to the
+# server (it refuses the mail at once). A cycle makes one attempt per 30 s of the threshold, and an
+# attempt at a target that never replies lasts the whole threshold: the unknown address keeps the
+# first cycle to about 5 s, so that its results are in the first summary.
 # SAMPLE DATA, and a throwaway certificate the tool accepts by its thumbprint only.
+# JOBS: the tables of the background jobs the demo could start; --once waits for their rows.
+JOBS=()
 REACH_ENABLE=0
 REACH_PASSWORD=""
 REACH_USER=demo
@@ -125,7 +167,7 @@ else
   python3 "$ROOT/tests/ews/ews_server.py" --dir "$DEMO/ews" --address "$EWS_ADDRESS" --port 443 \
     --user "$REACH_USER" --domain "$REACH_DOMAIN" --password "$REACH_PLAIN" \
     --sender "$REACH_USER@$REACH_DOMAIN" --log "$DEMO/logs/ews_server.log" \
-    --target target.one@qmxtest.local=4 --target target.two@qmxtest.local=silent \
+    --target target.one@qmxtest.local=4 --target target.two@qmxtest.local=error:ErrorMailRecipientNotFound \
     >"$DEMO/ews/ready.txt" 2>"$DEMO/ews/errors.txt" &
   EWS_SERVER=$!
   for _ in $(seq 1 80); do
@@ -139,6 +181,7 @@ else
     cp "$BUILD/win/bin/qmxews.exe" "$DEMO/qmxews.exe"
     echo "demo: EWS       https://$EWS_ADDRESS/EWS/Exchange.asmx (test server, log $DEMO/logs/ews_server.log)"
     REACH_ENABLE=1
+    JOBS+=(MSEREACH)
   else
     echo "demo: the EWS test server did not start on $EWS_ADDRESS:443 (in use, or no right to bind it):"
     tail -3 "$DEMO/ews/errors.txt" 2>/dev/null || true
@@ -173,6 +216,7 @@ if [ -f "$BUILD/win/bin/qmxmbstat.exe" ] && [ -f "$BUILD/win/standins/PowerShell
     QMX_STANDIN_SNAPIN=Microsoft.Exchange.Management.PowerShell.E2010
   WINEPATH=$(win "$BUILD/win/standins")
   QMX_STANDIN_DATA=$(win "$DEMO/mbstat")
+  JOBS+=(MSEMBXD MSEPFLDD)
 else
   echo "demo: qmxmbstat.exe or the PowerShell stand-in is not built; MSEMBXD and MSEPFLDD stay empty"
 fi
@@ -187,9 +231,14 @@ export VORTA_SIT_PATH="$CONFIG" VORTA_LOG_PATH="$LOGS" JBX_RAS1="$RAS1" JBX_RAS1
 
 # The directory (scripts/directory.sh): topology and availability-group rows, this host a member.
 source "$ROOT/scripts/directory.sh"
-directory_demo_start "$DEMO/directory" 127.0.0.5 "$HOST" &&
+if directory_demo_start "$DEMO/directory" 127.0.0.5 "$HOST" &&
   export QMX_AD_SERVER=127.0.0.5 QMX_AD_BIND=simple QMX_EXCH_DOMAIN=qmxtest &&
-  wine reg add 'HKLM\Cluster' /f >/dev/null 2>&1 || echo "demo: no directory; MSRTOPO and MSEDAG stay empty"
+  wine reg add 'HKLM\Cluster' /f >/dev/null 2>&1; then
+  JOBS+=(MSRTOPO MSEDAG)
+  DIRECTORY_UP=1
+else
+  echo "demo: no directory; MSRTOPO and MSEDAG stay empty"
+fi
 
 export PXR_HTTP_ADDRESS="${PXR_HTTP_ADDRESS:-127.0.0.1:19610}"
 export PXR_SAMPLE_INTERVAL="${PXR_SAMPLE_INTERVAL:-30}"
@@ -224,5 +273,10 @@ echo "demo: serving   $URL  (/v1/tables, /v1/tables/NAME/rows, /metrics, /health
 # The role keys the agent's role check reads, as this demo's registry file writes them.
 ROLES=$(grep -o '[A-Za-z]*Role\]$' "$DEMO/demo.reg" | sed 's/Role\]$//' | paste -sd' ' || true)
 WATCH=(python3 "$ROOT/scripts/demo_watch.py" --url "$URL" --trace-dir "$DEMO/logs" --roles "$ROLES" --interval "$PXR_SAMPLE_INTERVAL")
-[ "$ONCE" = 1 ] && WATCH+=(--once) || echo "demo: press Ctrl-C to stop"
+if [ "$ONCE" = 1 ]; then
+  # The first results of the jobs, at most 30 s after the tables were loaded.
+  WATCH+=(--once --jobs "${JOBS[*]}" --jobs-wait 30)
+else
+  echo "demo: press Ctrl-C to stop"
+fi
 "${WATCH[@]}" || fail "the summary could not be read from $URL"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -355,11 +356,26 @@ bool HttpServer::Start(const Endpoint& endpoint, std::string* error) {
 void HttpServer::Stop() {
   Impl& s = *impl_;
   if (s.stopped.exchange(true)) return;
-  net::post(s.ioc, [&s] {
+  // The pending accept is cancelled before the acceptor closes: under Wine closing alone does not
+  // always complete it (seen when a client went away as the agent stopped), and the io_context
+  // then waits for it for ever when it is destroyed. Done before the io_context stops, so the
+  // accept is never left pending. Where cancelling is not supported, closing stays.
+  auto closeAcceptor = [&s] {
     beast::error_code ec;
+    s.acceptor.cancel(ec);
     s.acceptor.close(ec);
     if (s.retry) s.retry->cancel();
-  });
+  };
+  if (s.threads.empty()) {
+    closeAcceptor();
+  } else {
+    std::promise<void> closed;
+    net::post(s.ioc, [&closeAcceptor, &closed] {
+      closeAcceptor();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   // Answers in progress finish; their connections are then closed with the io_context.
   if (s.answers) s.answers->join();
   s.ioc.stop();

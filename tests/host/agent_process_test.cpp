@@ -85,6 +85,18 @@ TEST(AgentProcess, ConsoleModeRunsUntilShutdownEvent) {
           // own log, which the counter service writes to as well.
           "\"LoadAgents\") Entry", "--- MS Exchange Database ---", "--- MS Exchange Directory Service ---"})
       EXPECT_NE(t.find(line), std::string::npos) << option << ": " << line;
+
+    // The process ends only after the agent's orderly stop: the framework thread has ended, the
+    // counter service is released and the agent thread is gone (the event came from outside, so
+    // main itself asks the framework to stop) before "Main: TERMINATION".
+    const size_t end = t.find("Main: TERMINATION");
+    for (const char* line : {"HqMain: PXRMAIN thread handle posted", "HqMain: Termination concluded",
+                             "HqMain: EXITING", "ServiceThread: EXITING"}) {
+      const size_t at = t.find(line);
+      EXPECT_NE(at, std::string::npos) << option << ": " << line;
+      EXPECT_LT(at, end) << option << ": " << line << " comes before the process ends";
+    }
+    EXPECT_EQ(t.find("did not end within"), std::string::npos) << option;
   }
 }
 

@@ -1,7 +1,9 @@
 """The demo end to end: scripts/demo.sh runs the real agent (counter service, PDH stand-in from the
-test Wine prefix, sample snapshot) on a free port. The summary appears and repeats each round; the
-exposition passes promtool; counter-backed values are the snapshot's, as perfmon would show them,
-also through a real Prometheus; every counter-backed attribute's HELP names its counter.
+test Wine prefix, sample snapshot) on a free port. Two --once runs in a row each show the rows of
+the background jobs in their one summary. Then a running demo: the summary appears and repeats each
+round; the exposition passes promtool; counter-backed values are the snapshot's, as perfmon would
+show them, also through a real Prometheus; every counter-backed attribute's HELP names its counter;
+Ctrl-C to its process group stops it in order, also when it was started with Ctrl-C ignored.
 
   e2e_demo.py --root SOURCE_DIR [--prometheus P --promtool T]
 """
@@ -61,6 +63,146 @@ def exposition(text):
     return helps, series
 
 
+class Demo:
+    """One run of scripts/demo.sh in a session (process group) of its own, with its own folder
+    (QMX_DEMO_DIR, which every process it starts inherits) and port."""
+
+    def __init__(self, root, work, name, args=(), interval="3", sigint_ignored=False):
+        self.port = free_port()
+        self.dir = os.path.join(work, name)
+        self.out_path = os.path.join(work, name + ".out")
+        env = dict(os.environ, PXR_HTTP_ADDRESS="127.0.0.1:%d" % self.port,
+                   PXR_SAMPLE_INTERVAL=interval, QMX_DEMO_DIR=self.dir)
+        # As from the background of another script: the demo starts with Ctrl-C ignored.
+        ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                ["bash", os.path.join(root, "scripts", "demo.sh"), "--no-build"] + list(args),
+                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                start_new_session=True, preexec_fn=ignore)
+
+    def said(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_said(self, text, count=1, timeout=240):
+        deadline = time.time() + timeout
+        while time.time() < deadline and self.said().count(text) < count and self.proc.poll() is None:
+            time.sleep(0.2)
+        return self.said().count(text) >= count
+
+    def left(self, patience=2):
+        """Processes of this run still there after `patience` seconds: in its process group, or
+        carrying its folder in their environment (the directory server and a Wine server leave the
+        group)."""
+        deadline = time.time() + patience
+        while True:
+            found = self.running()
+            if not found or time.time() > deadline:
+                return found
+            time.sleep(0.2)
+
+    def running(self):
+        mark = ("QMX_DEMO_DIR=" + self.dir).encode()
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % pid, "rb") as f:
+                    stat = f.read().rsplit(b")", 1)[1].split()
+                if stat[0] == b"Z":  # ended, not yet reaped by its parent
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environ = f.read().split(b"\0")
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            if int(stat[2]) == self.proc.pid or mark in environ:
+                found.append((int(pid), cmdline))
+        return found
+
+    def end(self):
+        """Whatever a failed check left running: this run's own processes only."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+        for pid, _ in self.running():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def stopped_lines(text):
+    return [line for line in text.splitlines() if "stopped" in line.lower()]
+
+
+def stopped_line(text):
+    """The demo's last line, naming what it ended: what it said it had started."""
+    ended = ["agent"] + (["directory"] if "demo: no directory" not in text else []) + \
+        (["EWS test server"] if "demo: EWS " in text else [])
+    names = ended[0] if len(ended) == 1 else ", ".join(ended[:-1]) + " and " + ended[-1]
+    return "demo: stopped (%s ended)" % names
+
+
+def check_interrupt(demo, what):
+    """Ctrl-C as a terminal sends it, to the demo's whole process group: it ends within 5 s (a
+    generous bound for an orderly stop, which takes about 1 s here), with 0, one line saying it
+    stopped, no traceback, and nothing of its own left."""
+    t = time.time()
+    os.killpg(demo.proc.pid, signal.SIGINT)
+    try:
+        rc = demo.proc.wait(30)
+    except subprocess.TimeoutExpired:
+        rc = None
+    took = time.time() - t
+    text = demo.said()
+    check(rc is not None and took <= 5,
+          "%s: Ctrl-C to the process group ends the demo within 5 s (took %.1f s)" % (what, took))
+    check(rc == 0, "%s: the demo exits with 0 after Ctrl-C (exit %s)" % (what, rc))
+    lines = stopped_lines(text)
+    check(lines == [stopped_line(text)],
+          "%s: exactly one line says the demo stopped (got %s)" % (what, lines))
+    check("Traceback" not in text, "%s: no traceback in the demo's output" % what)
+    left = demo.left()
+    check(not left, "%s: nothing the demo started is left (agent, Wine server, directory, EWS "
+          "server, watcher): %s" % (what, left))
+
+
+# The job tables and their rows in the demo's sample data; MSRTOPO lists the whole topology.
+JOB_ROWS = {"MSEREACH": 2, "MSEMBXD": 3, "MSEPFLDD": 2, "MSRTOPO": None, "MSEDAG": 2}
+
+
+def check_once(demo, what):
+    """A --once run: its one summary shows the rows of every job the demo could start."""
+    try:
+        rc = demo.proc.wait(150)
+    except subprocess.TimeoutExpired:
+        rc = None
+    text = demo.said()
+    check(rc == 0, "%s: --once ends by itself with 0 (exit %s)" % (what, rc))
+    check(text.count("== sampling round") == 1, "%s: --once prints one summary" % what)
+    ews = "demo: EWS " in text
+    directory = "demo: no directory" not in text
+    check(ews or "MSEREACH stays empty" in text, "%s: the EWS test server started, or the demo says why MSEREACH stays empty" % what)
+    expected = [t for t in JOB_ROWS if (t != "MSEREACH" or ews) and (t not in ("MSRTOPO", "MSEDAG") or directory)]
+    for table in expected:
+        m = re.search(r"^%s +(\d+) " % table, text, re.M)
+        got = int(m.group(1)) if m else None
+        want = JOB_ROWS[table]
+        check(got is not None and (got == want if want else got > 0),
+              "%s: the summary shows %s with %s rows (got %s)" % (what, table, want or "its", got))
+    check(not re.search(r"has no rows \d+ s after", text), "%s: every job delivered in time" % what)
+    check(stopped_lines(text) == [stopped_line(text)] and "Traceback" not in text,
+          "%s: one line says it stopped, no traceback" % what)
+    left = demo.left()
+    check(not left, "%s: nothing the demo started is left: %s" % (what, left))
+    if failures:
+        sys.stdout.write(text[-4000:])
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--root", required=True)
@@ -69,24 +211,18 @@ def main():
     opts = p.parse_args()
 
     work = tempfile.mkdtemp(prefix="qmx_demo_")
-    port = free_port()
-    env = dict(os.environ, PXR_HTTP_ADDRESS="127.0.0.1:%d" % port, PXR_SAMPLE_INTERVAL="3",
-               QMX_DEMO_DIR=os.path.join(work, "demo"))
-    out_path = os.path.join(work, "demo.out")
-    out = open(out_path, "wb")
-    demo = subprocess.Popen(["bash", os.path.join(opts.root, "scripts", "demo.sh"), "--no-build"],
-                            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
-                            start_new_session=True)
-
-    def said():
-        with open(out_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
+    runs = []
     try:
-        deadline = time.time() + 240
-        while time.time() < deadline and said().count("== sampling round") < 2 and demo.poll() is None:
-            time.sleep(0.5)
-        text = said()
+        # Two --once runs in a row: the first summary waits for the background jobs, each time.
+        for i in (1, 2):
+            runs.append(Demo(opts.root, work, "once%d" % i, ["--once"], interval="30"))
+            check_once(runs[-1], "--once run %d" % i)
+
+        runs.append(Demo(opts.root, work, "demo"))
+        demo = runs[-1]
+        port = demo.port
+        demo.wait_said("== sampling round", 2)
+        text = demo.said()
         check(text.count("== sampling round") >= 2, "the demo's summary appears and repeats each round")
         check("demo: detected  Exchange 2010, SP1; roles: Mailbox ClientAccess HubTransport" in text,
               "the demo prints the release, service pack and roles")
@@ -144,34 +280,27 @@ def main():
               "MSEMBXD holds the demo's mailboxes through qmxmbstat.exe (got %s)" % mailboxes)
         folders = wait_rows(served, "MSEPFLDD", lambda r: len(r) >= 2, 30)
         check(len(folders) == 2, "MSEPFLDD holds the demo's public folders (got %s)" % folders)
-        if "demo: EWS " in said():
-            reach = wait_rows(served, "MSEREACH", lambda r: len(r) >= 2, 120)
+        if "demo: EWS " in demo.said():
+            reach = wait_rows(served, "MSEREACH", lambda r: len(r) >= 2, 60)
             check([(r["trgeaddrs"], r["reachable"]) for r in reach]
                   == [("target.one@qmxtest.local", 1), ("TARGET.TWO@QMXTEST.LOCAL", 0)]
                   and 350 <= reach[0]["resptime"] <= 500,
                   "MSEREACH: the first target answered in about 4 s through qmxews.exe, the second "
-                  "did not (got %s)" % reach)
-        check(demo.poll() is None, "the demo still runs")
-    finally:
-        # The watcher and the script end on SIGTERM; the script then stops the agent in order.
-        if demo.poll() is None:
-            children = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(demo.pid)],
-                                      capture_output=True, text=True).stdout.splitlines()
-            for line in children:
-                pid, _, comm = line.strip().partition(" ")
-                if comm.strip().startswith("python"):
-                    os.kill(int(pid), signal.SIGTERM)
-            demo.send_signal(signal.SIGTERM)
-        try:
-            rc = demo.wait(60)
-        except subprocess.TimeoutExpired:
-            os.killpg(demo.pid, signal.SIGKILL)
-            rc = demo.wait(10)
-        out.close()
-        check("demo: stopping the agent" in said() and rc == 0,
-              "the demo stops the agent at the end and exits with 0 (exit %s)" % rc)
+                  "is unknown to the server (got %s)" % reach)
+        check(demo.proc.poll() is None, "the demo still runs")
+        check_interrupt(demo, "the demo")
         if failures:
-            sys.stdout.write(said()[-4000:])
+            sys.stdout.write(demo.said()[-4000:])
+
+        # Started where Ctrl-C is ignored (the background of another script): Ctrl-C still stops it.
+        runs.append(Demo(opts.root, work, "ignoring", interval="30", sigint_ignored=True))
+        check(runs[-1].wait_said("== sampling round"), "started with Ctrl-C ignored: the summary appears")
+        check_interrupt(runs[-1], "started with Ctrl-C ignored")
+        if failures:
+            sys.stdout.write(runs[-1].said()[-4000:])
+    finally:
+        for run in runs:
+            run.end()
         shutil.rmtree(work, ignore_errors=True)
 
     return summary()
