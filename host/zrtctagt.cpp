@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qmxprocess.h"
 #include "qmxscripts.h"
 #include "qmxtrace.h"
 #include "zrtglobals.h"
@@ -84,6 +85,13 @@ void AwaitAgentThread() {
   InterlockedExchange(&agentThreadDone, 0);
   QMX_ERROR("AwaitAgentThread: the agent thread did not end within %lu ms; the process ends without it",
             kAgentThreadStopMs);
+}
+
+// Every way out of the process: a child start under way is completed (running, in its job) and no
+// further one begins, so the process leaves no suspended child behind it.
+[[noreturn]] void EndProcess(UINT code) {
+  qmx::StopChildStarts();
+  ExitProcess(code);
 }
 
 }  // namespace
@@ -288,7 +296,7 @@ unsigned __stdcall ServiceTerminationThread(void*) {
 void LaunchServiceShutdown() {
   QMX_ENTRY();
   QMX_FLOW("SLaunchServiceShutdown: TERMINATION");
-  ExitProcess(0);
+  EndProcess(0);
 }
 
 void terminate(DWORD code) {
@@ -331,7 +339,7 @@ void ErrorHandler(DWORD code) {
   QMX_ERROR("ErrorHandler:  Error code: %.8lx", code);
   MessageFromSystem(code);
   QMX_ERROR("ErrorHandler:  TERMINATION");
-  ExitProcess(code);
+  EndProcess(code);
 }
 
 // Tests link the host units from a library without this entry point.
@@ -423,13 +431,14 @@ int main(int argc, char** argv) {
   switch (end.state) {
     case EndState::Normal:
       QMX_FLOW("Main: TERMINATION");
-      ExitProcess(static_cast<UINT>(processExitCode));
+      EndProcess(static_cast<UINT>(processExitCode));
     case EndState::Error:
       QMX_ERROR("Main: ERROR TERMINATION");
-      ExitProcess(0);
+      EndProcess(0);
     case EndState::Abnormal:
       QMX_ERROR("Main: ABNORMAL TERMINATION");
       std::fflush(stdout);
+      qmx::StopChildStarts();
       exit(1);
     case EndState::DispatcherFailure:
       ErrorHandler(end.code);

@@ -21,10 +21,8 @@ import sys
 import tempfile
 import time
 
-from agent_run import Agent, wait_rows
-from e2e_topology_scripts import delete_keys, read, win
+from agent_run import Agent, check, delete_agent_keys, failures, read, summary, wait_rows, win
 
-failures, passes = [], []
 MAILBOXES = ("# Mailbox Details - Number of Mailboxes '2'\r\n"
              "Ann Archer;First Storage Group;Mailbox Database;12;2048;1024;2011-11-09 14:25;ann@corp.example.com\r\n"
              "Bob Baker;;;3;40;-77;;bob@corp.example.com\r\n")
@@ -40,10 +38,6 @@ RELEASE_KEYS = {
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Exchange\\v8.0\\MailboxRole]"],
 }
 
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    (passes if ok else failures).append(what)
 
 
 class Run:
@@ -68,7 +62,7 @@ class Run:
                  '"VORTA_SIT_PATH"="%s"' % q(win(self.config)), '"VORTA_LOG_PATH"="%s"' % q(win(self.logs)),
                  '"JBX_RAS1"="ERROR (UNIT:zrt ALL) (UNIT:qmxmaildetail ALL) (UNIT:qmxactdir ALL)"',
                  '"JBX_RAS1_LOG"="%s"' % q(self.trace), ""] + RELEASE_KEYS[release] + ["", ""]))
-        delete_keys()
+        delete_agent_keys()
         subprocess.run(["wine", "regedit", "/S", win(reg)], check=True)
         self.opts = opts
         self.agent = None
@@ -115,7 +109,7 @@ class Run:
 
     def __exit__(self, *exc):
         self.stop()
-        delete_keys()
+        delete_agent_keys()
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -219,8 +213,7 @@ def main():
             scenario(opts)
         except Exception as e:  # an agent that would not start: the next scenario still runs
             check(False, "%s: %s" % (scenario.__name__, e))
-    print("%d passed, %d failed" % (len(passes), len(failures)))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":
