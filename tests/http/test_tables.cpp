@@ -156,7 +156,7 @@ std::vector<char> RowsC(int sampleno, int count) {
 std::vector<char> RowsD(int sampleno, const char* source, int count) {
   std::vector<char> out;
   for (int i = 0; i < count; ++i) {
-    std::vector<char> row(static_cast<size_t>(kTableD.rowSize), '\0');
+    std::vector<char> row(static_cast<size_t>(kTableDRowSize), '\0');
     std::memset(row.data(), ' ', 64);
     PutText(row, 0, "hostD:EX");
     PutInt(row, 64, sampleno);
