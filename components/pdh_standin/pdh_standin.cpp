@@ -601,7 +601,7 @@ PDH_FUNCTION PdhGetFormattedCounterArrayW(PDH_HCOUNTER hCounter, DWORD format, L
     names.push_back(ToWide(it.name, CP_UTF8));
     need += (names.back().size() + 1) * sizeof(wchar_t);
   }
-  if (*bufferSize < need || !items) {
+  if (need && (*bufferSize < need || !items)) {
     *bufferSize = static_cast<DWORD>(need);
     *itemCount = 0;
     return PDH_MORE_DATA;

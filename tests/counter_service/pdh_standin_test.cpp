@@ -384,6 +384,12 @@ TEST_F(StandinTest, WildcardCountersFollowTheInstances) {
   ASSERT_TRUE(snap.Write("P\t\tX\t1\n"));
   EXPECT_EQ(PdhCollectQueryData(q.h), static_cast<PDH_STATUS>(PDH_NO_DATA));
   EXPECT_EQ(ReadArray(c).status, PDH_INVALID_DATA);
+  // It is there without named instances: an empty array, and no second call needed.
+  ASSERT_TRUE(snap.Write("O\t\tC\t1\n"));
+  EXPECT_EQ(PdhCollectQueryData(q.h), static_cast<PDH_STATUS>(PDH_NO_DATA)) << "no counter has data";
+  i = ReadArray(c);
+  EXPECT_EQ(i.status, ERROR_SUCCESS);
+  EXPECT_TRUE(i.names.empty());
   ASSERT_TRUE(snap.Write("O\te\tC\t8\n"));
   ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
   i = ReadArray(c);
