@@ -275,4 +275,50 @@ TEST_F(ActiveManagerRounds, InstancesThatShareANameKeepARowEach) {
   EXPECT_EQ(Round(), (Rows{{"DB1", 5}, {"DB2", 7}, {"DB1#1", 8}}));
 }
 
+// A rate needs its instance in two rounds: an instance that appears has the marker in its rate
+// fields for that round only, while the others keep theirs (MSExchange Assistants - Per Database).
+TEST(CollectorRounds, ANewInstanceHasItsRatesFromItsSecondRound) {
+  std::vector<std::string> v;
+  ASSERT_TRUE(qmx::CounterSetStrings(1011, &v));
+  std::string five[5] = {v[0], v[1], v[2], v[3], v[4]};
+  qmx::CounterSetDefinition def;
+  std::string error;
+  ASSERT_TRUE(qmx::ParseCounterSet(five, &def, &error)) << error;
+  auto lines = [&](const std::vector<std::string>& instances) {
+    std::string out;
+    for (const std::string& i : instances)
+      for (const auto& f : def.fields)
+        if (!f.isInstance()) out += def.object + "\t" + i + "\t" + f.name + "\t7\n";
+    return out;
+  };
+  SnapshotFile snap;
+  ASSERT_TRUE(snap.Write(lines({"DB1"})));
+  dedazud::Collector c(ShippedString);
+  ULONGLONG h = 0;
+  ASSERT_EQ(c.DescribeSample(1011, 240, &h), S_OK);
+  // Per round: for each row, whether each rate field holds the marker.
+  auto rates = [&] {
+    c.CollectRound();
+    Published p = Take(c, h, def.rowSize);
+    std::vector<std::vector<bool>> out;
+    for (ULONG r = 0; r < p.rows; ++r) {
+      out.emplace_back();
+      for (const auto& f : def.fields) {
+        if (f.name.find("/sec") == std::string::npos) continue;
+        int32_t n;
+        memcpy(&n, p.bytes.data() + static_cast<size_t>(r) * def.rowSize + f.offset, 4);
+        out.back().push_back(n == -1);
+      }
+    }
+    return out;
+  };
+  using Marks = std::vector<std::vector<bool>>;
+  EXPECT_EQ(rates(), (Marks{{true, true}})) << "one collection forms no rate";
+  EXPECT_EQ(rates(), (Marks{{false, false}}));
+  ASSERT_TRUE(snap.Write(lines({"DB1", "DB2"})));
+  EXPECT_EQ(rates(), (Marks{{false, false}, {true, true}}));
+  EXPECT_EQ(rates(), (Marks{{false, false}, {false, false}}));
+  c.ReleaseQueries();
+}
+
 }  // namespace
