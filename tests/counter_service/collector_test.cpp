@@ -15,6 +15,7 @@
 #include "counter_set.h"
 #include "counter_set_strings.h"
 #include "sample_layout.h"
+#include "shipped_definition.h"
 #include "snapshot_file.h"
 
 namespace {
@@ -175,15 +176,7 @@ std::map<int, Published> RoundsOver(const std::string& snapshot) {
   c.CollectRound();
   c.CollectRound();
   std::map<int, Published> out;
-  for (const auto& [id, h] : handles) {
-    std::vector<std::string> v;
-    qmx::CounterSetDefinition def;
-    std::string error;
-    EXPECT_TRUE(qmx::CounterSetStrings(id, &v));
-    std::string five[5] = {v[0], v[1], v[2], v[3], v[4]};
-    EXPECT_TRUE(qmx::ParseCounterSet(five, &def, &error)) << error;
-    out[id] = Take(c, h, def.rowSize);
-  }
+  for (const auto& [id, h] : handles) out[id] = Take(c, h, cstest::Definition(id).rowSize);
   c.ReleaseQueries();
   SetEnvironmentVariableA("QMX_PDH_SNAPSHOT", nullptr);
   return out;
@@ -211,10 +204,8 @@ TEST(CollectorRounds, AGermanServerGivesTheSameRowsAsAnEnglishOne) {
 class ActiveManagerRounds : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qmx::CounterSetStrings(1061, &strings_));
-    std::string five[5] = {strings_[0], strings_[1], strings_[2], strings_[3], strings_[4]};
-    std::string error;
-    ASSERT_TRUE(qmx::ParseCounterSet(five, &def_, &error)) << error;
+    def_ = cstest::Definition(1061);
+    ASSERT_GT(def_.fields.size(), 1u);
     ASSERT_EQ(def_.fields[1].name, "Database Copy Role Active");
     ASSERT_EQ(collector_.DescribeSample(1061, 240, &h_), S_OK);
   }
@@ -246,7 +237,6 @@ class ActiveManagerRounds : public ::testing::Test {
   }
 
   SnapshotFile snap_;
-  std::vector<std::string> strings_;
   qmx::CounterSetDefinition def_;
   dedazud::Collector collector_{ShippedString};
   ULONGLONG h_ = 0;
@@ -278,12 +268,8 @@ TEST_F(ActiveManagerRounds, InstancesThatShareANameKeepARowEach) {
 // A rate needs its instance in two rounds: an instance that appears has the marker in its rate
 // fields for that round only, while the others keep theirs (MSExchange Assistants - Per Database).
 TEST(CollectorRounds, ANewInstanceHasItsRatesFromItsSecondRound) {
-  std::vector<std::string> v;
-  ASSERT_TRUE(qmx::CounterSetStrings(1011, &v));
-  std::string five[5] = {v[0], v[1], v[2], v[3], v[4]};
-  qmx::CounterSetDefinition def;
-  std::string error;
-  ASSERT_TRUE(qmx::ParseCounterSet(five, &def, &error)) << error;
+  const qmx::CounterSetDefinition def = cstest::Definition(1011);
+  ASSERT_FALSE(def.fields.empty());
   auto lines = [&](const std::vector<std::string>& instances) {
     std::string out;
     for (const std::string& i : instances)
