@@ -43,13 +43,17 @@ unsigned long qmx_ffextrnss_agent::TakeSample() {
     pdh.CloseQuery();
     QMX_RETURN(status);
   }
-  if (!pdh.GetInstances()) {
+  // One wildcard counter per list entry: PDH gives the scanner instances as they are now, and one
+  // collection, with one wait, reads them all however many there are.
+  pdh.SetCounterList(qmx::kTransportScannerCounters, qmx::kTransportScannerCounterCount);
+  pdh.AddWildcard();
+  if (!pdh.WildcardAdded()) {
     QMX_ERROR("Failed to retrive instances and attributes... ");
     pdh.FreeLists();
     pdh.CloseQuery();
     QMX_RETURN(status);
   }
-  pdh.SetCounterList(qmx::kTransportScannerCounters, qmx::kTransportScannerCounterCount);
+  pdh.CollectData();
   const int n = pdh.GetInstanceCount();
   std::vector<char> rows;
   try {
@@ -60,17 +64,10 @@ unsigned long qmx_ffextrnss_agent::TakeSample() {
     pdh.CloseQuery();
     QMX_RETURN(static_cast<unsigned long>(PXR_NO_MEMORY));
   }
-  // Every instance's counters in one query: one collection, with one wait, serves them all, so
-  // the sample takes one interval however many instances there are. An object without instances
-  // is read once, without an instance part.
-  const int sets = pdh.AddAllInstances();
-  bool anyAdded = false;
-  for (int i = 0; i < sets; ++i) anyAdded = anyAdded || pdh.SetAdded(i);
-  if (anyAdded) pdh.CollectData();
   int filled = 0;
   char stamp[16];
   getHQTimeStamp(stamp);
-  for (int i = 0; i < sets; ++i) {
+  for (int i = 0; i < n; ++i) {
     if (!pdh.SetAdded(i)) {
       QMX_ERROR("Failed to addtion of counter to query... ");
     } else if (!pdh.SetRead(i)) {

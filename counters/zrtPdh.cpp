@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "qmxtrace.h"
 
@@ -148,6 +149,7 @@ void qmxPdhCntr::RemoveCounters() {
 void qmxPdhCntr::PrepareSets(int sets) {
   // Only what this call adds may be collected: earlier counters would be read for nothing.
   RemoveCounters();
+  wildcard_ = false;
   setSize_ = GetCounterListCount();
   const size_t slots = static_cast<size_t>(sets) * static_cast<size_t>(setSize_);
   // The caller's list may hold more entries than the object enumerated.
@@ -172,14 +174,15 @@ bool qmxPdhCntr::AddSet(QmxTrace& qmx_trace, int set, const char* instance) {
     }
     path += L"\\";
     built = built && counter && AppendUtf8(&path, counter) && path.size() < kPathCapacity;
-    status_ = built ? PdhValidatePathW(path.c_str()) : static_cast<PDH_STATUS>(PDH_CSTATUS_BAD_COUNTERNAME);
-    if (status_ != ERROR_SUCCESS) {
-      QMX_ERROR("PdhValidatePath failed with 0x%x.", static_cast<unsigned>(status_));
+    if (!built) {
+      status_ = PDH_CSTATUS_BAD_COUNTERNAME;
+      QMX_ERROR("Counter path too long: 0x%x.", static_cast<unsigned>(status_));
       whole = false;
       continue;
     }
+    // English names, which a server in any language knows (validating would take local names).
     PDH_HCOUNTER& slot = counters_[static_cast<size_t>(set) * static_cast<size_t>(count) + static_cast<size_t>(k)];
-    status_ = PdhAddCounterW(query_.get(), path.c_str(), 0, &slot);
+    status_ = PdhAddEnglishCounterW(query_.get(), path.c_str(), 0, &slot);
     if (status_ != ERROR_SUCCESS) {
       slot = nullptr;
       QMX_ERROR("PdhAddCounter failed with 0x%x.", static_cast<unsigned>(status_));
@@ -205,6 +208,102 @@ int qmxPdhCntr::AddAllInstances() {
   QMX_RETURN(sets);
 }
 
+int qmxPdhCntr::AddWildcard() {
+  QMX_ENTRY();
+  PrepareSets(0);
+  const int count = setSize_;
+  if (counters_.size() < static_cast<size_t>(count)) counters_.resize(static_cast<size_t>(count), nullptr);
+  wildcard_ = true;
+  wildcardAdded_ = 0;
+  instanceNames_.clear();
+  for (int k = 0; k < count; ++k) {
+    const char* counter = ListEntry(k);
+    std::wstring path = L"\\";
+    path += objectName_ ? objectName_.get() : L"";
+    path += L"(*)\\";
+    if (!counter || !AppendUtf8(&path, counter) || path.size() >= kPathCapacity) {
+      status_ = PDH_CSTATUS_BAD_COUNTERNAME;
+      QMX_ERROR("Counter path too long: 0x%x.", static_cast<unsigned>(status_));
+      continue;
+    }
+    status_ = PdhAddEnglishCounterW(query_.get(), path.c_str(), 0, &counters_[static_cast<size_t>(k)]);
+    if (status_ == ERROR_SUCCESS) {
+      ++wildcardAdded_;
+    } else {
+      counters_[static_cast<size_t>(k)] = nullptr;
+      QMX_ERROR("PdhAddCounter failed with 0x%x.", static_cast<unsigned>(status_));
+    }
+  }
+  QMX_RETURN(wildcardAdded_ == count ? 1 : 0);
+}
+
+// After the collections: every counter's array, the instances in the order PDH gives them (the
+// first counter that lists an instance places it), one set per instance.
+void qmxPdhCntr::ReadWildcard(QmxTrace& qmx_trace, int* result) {
+  const int count = setSize_;
+  std::vector<std::wstring> names;
+  std::vector<std::vector<std::pair<bool, double>>> cells;  // per instance, per counter
+  std::unordered_map<std::wstring, size_t> setOf;
+  std::unordered_map<std::wstring, unsigned> seen;
+  std::vector<ULONGLONG> buffer;
+  for (int k = 0; k < count; ++k) {
+    PDH_HCOUNTER h = counters_[static_cast<size_t>(k)];
+    if (!h) continue;
+    DWORD items = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
+      status_ = PdhGetFormattedCounterArrayW(
+          h, PDH_FMT_DOUBLE, &size, &items,
+          size ? reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(buffer.data()) : nullptr);
+      if (status_ != static_cast<PDH_STATUS>(PDH_MORE_DATA)) break;
+      if (!buffer.empty()) {  // a short buffer's reported size is not to be relied on
+        size = 0;
+        if (PdhGetFormattedCounterArrayW(h, PDH_FMT_DOUBLE, &size, &items, nullptr) !=
+            static_cast<PDH_STATUS>(PDH_MORE_DATA))
+          break;
+      }
+      buffer.assign(size / sizeof(ULONGLONG) + 1, 0);
+    }
+    if (status_ != ERROR_SUCCESS) {
+      QMX_ERROR("PdhGetFormattedCounterArray failed with 0x%x.", static_cast<unsigned>(status_));
+      *result = 0;
+      continue;
+    }
+    const auto* item = reinterpret_cast<const PDH_FMT_COUNTERVALUE_ITEM_W*>(buffer.data());
+    seen.clear();
+    for (DWORD i = 0; i < items; ++i) {
+      std::wstring name = item[i].szName ? item[i].szName : L"";
+      unsigned n = seen[name]++;
+      if (n) name += L"#" + std::to_wstring(n);
+      auto it = setOf.find(name);
+      if (it == setOf.end()) {
+        it = setOf.emplace(name, names.size()).first;
+        names.push_back(name);
+        cells.emplace_back(static_cast<size_t>(count), std::make_pair(false, 0.0));
+      }
+      const PDH_FMT_COUNTERVALUE& v = item[i].FmtValue;
+      if (v.CStatus == PDH_CSTATUS_VALID_DATA || v.CStatus == PDH_CSTATUS_NEW_DATA)
+        cells[it->second][static_cast<size_t>(k)] = std::make_pair(true, v.doubleValue);
+    }
+  }
+  instanceNames_.clear();
+  for (const std::wstring& n : names) instanceNames_.push_back(ToUtf8(n.c_str(), static_cast<int>(n.size())));
+  const size_t sets = names.size();
+  values_.assign(sets * static_cast<size_t>(count), 0.0);
+  added_.assign(sets, wildcardAdded_ == count ? 1 : 0);
+  read_.assign(sets, 0);
+  for (size_t s = 0; s < sets; ++s) {
+    bool whole = added_[s] != 0;
+    for (int k = 0; k < count; ++k) {
+      const auto& c = cells[s][static_cast<size_t>(k)];
+      values_[s * static_cast<size_t>(count) + static_cast<size_t>(k)] = c.second;
+      whole = whole && c.first;
+    }
+    read_[s] = whole;
+    if (!whole) *result = 0;
+  }
+}
+
 bool qmxPdhCntr::SetAdded(int set) const {
   return set >= 0 && static_cast<size_t>(set) < added_.size() && added_[static_cast<size_t>(set)];
 }
@@ -225,6 +324,12 @@ int qmxPdhCntr::CollectData() {
   const int count = setSize_;
   std::fill(read_.begin(), read_.end(), 0);
   // Nothing to read; PDH would refuse to collect a query without counters.
+  if (wildcard_ && wildcardAdded_ == 0) {  // the object is not there: no instances
+    instanceNames_.clear();
+    added_.clear();
+    read_.clear();
+    QMX_RETURN(count == 0 ? 1 : 0);
+  }
   if (count == 0) {
     std::fill(read_.begin(), read_.end(), 1);
     QMX_RETURN(1);
@@ -234,12 +339,22 @@ int qmxPdhCntr::CollectData() {
     // interval it would be formed over a few microseconds. One wait serves every set.
     if (pass == 1 && collectIntervalMs_) Sleep(collectIntervalMs_);
     status_ = PdhCollectQueryData(query_.get());
-    if (status_ != ERROR_SUCCESS) {
+    // A wildcard counter whose object has no instances now has no data; that is no failure.
+    if (status_ != ERROR_SUCCESS && !(wildcard_ && status_ == static_cast<PDH_STATUS>(PDH_NO_DATA))) {
       QMX_ERROR("PdhCollectQueryData failed with 0x%x.", static_cast<unsigned>(status_));
+      if (wildcard_) {
+        instanceNames_.clear();
+        added_.clear();
+        read_.clear();
+      }
       QMX_RETURN(0);
     }
   }
   int result = 1;
+  if (wildcard_) {
+    ReadWildcard(qmx_trace, &result);
+    QMX_RETURN(result);
+  }
   for (size_t s = 0; s < added_.size(); ++s) {
     // A set that was not added whole yields no row: reading the rest of it is wasted.
     if (!added_[s]) {
@@ -292,7 +407,13 @@ PDH::PDH(const char* path) {
   QMX_ENTRY();
   doInit();
   slot_.reset(static_cast<PDH_HCOUNTER*>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 8)));
-  if (slot_ && query_ && path) PdhAddCounterA(query_.get(), path, 0, slot_.get());
+  // By its English names, which a server in any language knows.
+  if (slot_ && query_ && path) {
+    int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, path, -1, &wide[0], n);
+    PdhAddEnglishCounterW(query_.get(), wide.c_str(), 0, slot_.get());
+  }
   status_ = query_ ? PdhCollectQueryData(query_.get()) : static_cast<PDH_STATUS>(PDH_INVALID_HANDLE);
 }
 

@@ -51,6 +51,8 @@ class qmxPdhCntr {
   // The object's name (ANSI); 1, or 0 when there is no name buffer or the name does not fit.
   int SetObjectName(const char* name);
   // Enumerates the object's counters (at most 256 kept) and instances: 1 on success, 0 on failure.
+  // PDH enumerates from its cached list of the machine's objects, so a sample that must see
+  // instances as they are now uses AddWildcard instead.
   int GetInstances();
   // The counters to add for each instance (borrowed); null selects the enumerated names.
   void SetCounterList(const char* const* list, int count);
@@ -64,6 +66,13 @@ class qmxPdhCntr {
   // returns 1 when every counter was added, else 0; AddAllInstances the number of sets.
   int AddCounters(const char* instance);
   int AddAllInstances();
+  // One counter per list entry for all the object's instances ("\\Object(*)\\Counter"), which PDH
+  // follows at every collection: CollectData then takes the instances (and the sets) from what it
+  // read, in PDH's order, instances that share a name told apart by a "#n" suffix. Takes out what
+  // an earlier call added. 1 when every counter was added, else 0.
+  int AddWildcard();
+  // Whether AddWildcard added at least one counter (the object exists).
+  bool WildcardAdded() const { return wildcardAdded_ > 0; }
   // Whether every counter of the set is in the query.
   bool SetAdded(int set) const;
   // Collects twice, the collect interval apart, so that rates are formed over a real interval,
@@ -107,6 +116,9 @@ class qmxPdhCntr {
   int setSize_ = 0;                     // list count when the sets were added
   std::vector<char> added_, read_;      // per set
   DWORD collectIntervalMs_ = kDefaultCollectIntervalMs;
+  bool wildcard_ = false;               // the query holds AddWildcard's counters
+  int wildcardAdded_ = 0;               // how many of them
+  void ReadWildcard(QmxTrace& qmx_trace, int* result);
 };
 
 class PDH {

@@ -50,10 +50,20 @@ struct QueryHandle {
   }
 };
 
-struct InstanceState {
-  std::wstring name;                    // as enumerated; empty for a single-instance object
-  std::vector<CounterHandle> counters;  // one per field; empty for text and for missing counters
-  bool missing = false;                 // some counter could not be added
+// Where a field's counter stands. A counter that could not be added (not on this server) is tried
+// again now and then: a counter set may be installed while the agent runs.
+struct FieldCounter {
+  CounterHandle counter;
+  bool reported = false;  // its failure to be added has been traced
+};
+
+// One counter array as read this round: the item buffer of PDH and its items.
+struct ArrayRead {
+  std::vector<ULONGLONG> buffer;  // 8-byte aligned, as the items' values need
+  DWORD count = 0;
+  const PDH_FMT_COUNTERVALUE_ITEM_W* items() const {
+    return reinterpret_cast<const PDH_FMT_COUNTERVALUE_ITEM_W*>(buffer.data());
+  }
 };
 
 }  // namespace
@@ -87,40 +97,42 @@ std::string Hex(unsigned long v) {
   return b;
 }
 
-// Two-call enumeration of an object's counters and instances; repeats when the lists grow
-// between the calls.
-PDH_STATUS EnumerateObject(const std::wstring& object, std::vector<wchar_t>* counters,
-                           std::vector<std::wstring>* instances) {
-  QMX_ENTRY();
+// Two-call read of a counter's values for all its instances. The buffer is kept between rounds,
+// so a round whose instances fit makes one call. A short buffer's reported size cannot be relied
+// on, so the size is asked again with an empty one.
+PDH_STATUS ReadArray(PDH_HCOUNTER h, DWORD format, ArrayRead* out) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD cc = 0, ic = 0;
-    PDH_STATUS s = PdhEnumObjectItemsW(nullptr, nullptr, object.c_str(), nullptr, &cc, nullptr, &ic,
-                                       PERF_DETAIL_WIZARD, 0);
-    if (s == ERROR_SUCCESS) {  // nothing to list
-      counters->clear();
-      instances->clear();
-      QMX_RETURN(s);
+    DWORD size = static_cast<DWORD>(out->buffer.size() * sizeof(ULONGLONG));
+    out->count = 0;
+    PDH_STATUS st = PdhGetFormattedCounterArrayW(
+        h, format, &size, &out->count,
+        size ? reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(out->buffer.data()) : nullptr);
+    if (st != static_cast<PDH_STATUS>(PDH_MORE_DATA)) {
+      if (st != ERROR_SUCCESS) out->count = 0;
+      return st;
     }
-    if (s != static_cast<PDH_STATUS>(PDH_MORE_DATA)) QMX_RETURN(s);
-    std::vector<wchar_t> ibuf(ic ? ic : 1);
-    counters->assign(cc ? cc : 1, L'\0');
-    s = PdhEnumObjectItemsW(nullptr, nullptr, object.c_str(), counters->data(), &cc,
-                            ic ? ibuf.data() : nullptr, &ic, PERF_DETAIL_WIZARD, 0);
-    if (s == static_cast<PDH_STATUS>(PDH_MORE_DATA)) continue;
-    if (s != ERROR_SUCCESS) QMX_RETURN(s);
-    counters->resize(std::min<size_t>(cc, counters->size()));
-    instances->clear();
-    for (size_t i = 0; i < std::min<size_t>(ic, ibuf.size()) && ibuf[i];) {
-      std::wstring name(&ibuf[i]);
-      i += name.size() + 1;
-      // PDH lists an instance once per process that provides it; one row each is enough.
-      if (std::find(instances->begin(), instances->end(), name) == instances->end())
-        instances->push_back(name);
+    if (!out->buffer.empty()) {
+      size = 0;
+      st = PdhGetFormattedCounterArrayW(h, format, &size, &out->count, nullptr);
+      if (st != static_cast<PDH_STATUS>(PDH_MORE_DATA)) {
+        out->count = 0;
+        return st == ERROR_SUCCESS ? static_cast<PDH_STATUS>(PDH_INVALID_DATA) : st;
+      }
     }
-    QMX_RETURN(static_cast<PDH_STATUS>(ERROR_SUCCESS));
+    // Some room to spare for instances that appear before the next call.
+    out->buffer.assign(size / sizeof(ULONGLONG) + 1 + size / 32, 0);
   }
-  QMX_RETURN(static_cast<PDH_STATUS>(PDH_MORE_DATA));
+  out->count = 0;
+  return PDH_MORE_DATA;
 }
+
+bool Valid(const PDH_FMT_COUNTERVALUE& v) {
+  return v.CStatus == PDH_CSTATUS_VALID_DATA || v.CStatus == PDH_CSTATUS_NEW_DATA;
+}
+
+// 64-bit counters with scale 1 (file times) are read as 64-bit integers: doubles would lose
+// their low digits.
+bool ReadsLarge(const qmx::CounterField& f) { return f.size == 8 && f.scale == 1.0; }
 
 }  // namespace
 
@@ -140,10 +152,11 @@ struct Sample {
   std::map<DWORD, std::pair<std::shared_ptr<const Round>, int>> pins;  // thread -> locked round
 
   // Collection state: the collection thread's alone (or the caller of CollectRound while no thread
-  // runs). The query is declared before the instances so that their counters go first.
+  // runs). The query is declared before the counters so that they go first.
   QueryHandle query;
-  std::vector<InstanceState> instances;
-  std::vector<wchar_t> counterList;  // last enumerated
+  std::vector<FieldCounter> counters;  // per field; no counter for text fields
+  std::vector<ArrayRead> reads;        // per field, kept for their buffers
+  unsigned roundsToRetry = 0;          // until counters that could not be added are tried again
   bool objectMissing = false;
   unsigned collections = 0;
   ULONGLONG catchUpAt = 0;
@@ -161,49 +174,54 @@ struct Sample {
 
 namespace {
 
-void AddCounters(Sample& s, InstanceState& inst, bool retry) {
+constexpr unsigned kRetryRounds = 10;
+
+// One counter per field for all the object's instances, added by its English name so that a
+// server in any language finds it: "\Object(*)\Counter", or "\Object\Counter" for an object
+// without instances. PDH follows the instances of a wildcard at every collection. Returns how
+// many fields have a counter.
+size_t AddCounters(Sample& s) {
   QMX_ENTRY();
-  inst.counters.resize(s.def.fields.size());
-  inst.missing = false;
+  s.counters.resize(s.def.fields.size());
+  s.reads.resize(s.def.fields.size());
+  size_t have = 0;
   for (size_t k = 0; k < s.def.fields.size(); ++k) {
-    if (s.counterNames[k].empty() || inst.counters[k].h) continue;
-    std::wstring path = L"\\" + s.object + (s.multi ? L"(" + inst.name + L")" : std::wstring()) +
-                        L"\\" + s.counterNames[k];
+    FieldCounter& fc = s.counters[k];
+    if (s.counterNames[k].empty()) continue;
+    if (fc.counter.h) {
+      ++have;
+      continue;
+    }
+    std::wstring path = L"\\" + s.object + (s.multi ? L"(*)" : L"") + L"\\" + s.counterNames[k];
     PDH_HCOUNTER h = nullptr;
     PDH_STATUS st = PdhAddEnglishCounterW(s.query.h, path.c_str(), 0, &h);
     if (st == ERROR_SUCCESS) {
-      inst.counters[k] = CounterHandle(h);
-    } else {
-      inst.missing = true;
-      if (!retry)
-        QMX_STATE("Collector::AddCounters: definition %lu: counter \"%s\" not available (%s)",
-                  s.definitionId, s.def.fields[k].name.c_str(), Hex(st).c_str());
+      fc.counter = CounterHandle(h);
+      ++have;
+    } else if (st == static_cast<PDH_STATUS>(PDH_CSTATUS_NO_OBJECT)) {
+      break;  // the object is not there: its other counters would fail alike
+    } else if (!fc.reported) {
+      fc.reported = true;
+      QMX_STATE("Collector::AddCounters: definition %lu: counter \"%s\" not available (%s)",
+                s.definitionId, s.def.fields[k].name.c_str(), Hex(st).c_str());
     }
   }
+  QMX_RETURN(have);
 }
 
-void PutField(const Sample& s, size_t k, const InstanceState& inst, uint8_t* at) {
-  QMX_ENTRY();
-  const qmx::CounterField& f = s.def.fields[k];
+void PutField(const qmx::CounterField& f, const std::string& instance, const PDH_FMT_COUNTERVALUE* v,
+              uint8_t* at) {
   if (f.type != qmx::CS_INTEGER) {
-    if (f.isInstance()) PutText(at, f.size, FromWide(inst.name, f.type == qmx::CS_UTF8 ? CP_UTF8 : CP_ACP),
-                                f.type == qmx::CS_UTF8);
+    if (f.isInstance()) PutText(at, f.size, instance, f.type == qmx::CS_UTF8);
     return;
   }
-  PDH_HCOUNTER h = k < inst.counters.size() ? inst.counters[k].h : nullptr;
-  PDH_FMT_COUNTERVALUE v{};
-  if (h && f.size == 8 && f.scale == 1.0) {
-    // 64-bit counters (file times) would lose their low digits as doubles.
-    if (PdhGetFormattedCounterValue(h, PDH_FMT_LARGE | PDH_FMT_NOCAP100, nullptr, &v) == ERROR_SUCCESS &&
-        (v.CStatus == PDH_CSTATUS_VALID_DATA || v.CStatus == PDH_CSTATUS_NEW_DATA)) {
-      PutInteger(at, f.size, v.largeValue);
+  if (v && Valid(*v)) {
+    if (ReadsLarge(f)) {
+      PutInteger(at, f.size, v->largeValue);
       return;
     }
-  } else if (h && PdhGetFormattedCounterValue(h, PDH_FMT_DOUBLE | PDH_FMT_NOCAP100, nullptr, &v) ==
-                      ERROR_SUCCESS &&
-             (v.CStatus == PDH_CSTATUS_VALID_DATA || v.CStatus == PDH_CSTATUS_NEW_DATA)) {
     bool marker = false;
-    int64_t n = ScaleToInteger(v.doubleValue, f.scale, f.size, &marker);
+    int64_t n = ScaleToInteger(v->doubleValue, f.scale, f.size, &marker);
     if (!marker) {
       PutInteger(at, f.size, n);
       return;
@@ -212,90 +230,119 @@ void PutField(const Sample& s, size_t k, const InstanceState& inst, uint8_t* at)
   PutMarker(at, f.size);
 }
 
-// One round of one sample: follow the object's instances, collect, lay the rows out, publish.
+// One round of one sample: collect, read every field's counter array, one row per instance in
+// PDH's order, publish. Instances that share a name keep a row each: the second and later ones
+// are told apart by PDH's "#n" suffix (PDH lists them under the same name, so the suffix is added
+// here when the array repeats a name).
 ULONG CollectSample(Sample& s, const std::string& timestamp) {
   QMX_ENTRY();
-  std::vector<wchar_t> counterList;
-  std::vector<std::wstring> names;
-  PDH_STATUS st = EnumerateObject(s.object, &counterList, &names);
-  if (st != ERROR_SUCCESS) {
-    if (!s.objectMissing)
-      QMX_ERROR("Collector::CollectSample: performance object \"%s\" of definition %lu not available "
-                "(%s); no rows until it appears",
-                s.def.object.c_str(), s.definitionId, Hex(st).c_str());
-    s.objectMissing = true;
-    s.instances.clear();
-    s.query.reset();
-    s.counterList.clear();
-  } else {
-    if (s.objectMissing)
-      QMX_FLOW("Collector::CollectSample: performance object \"%s\" available again",
-               s.def.object.c_str());
-    s.objectMissing = false;
-  }
   ++s.collections;
   ++s.sampleNo;
+  if (!s.query.h) {
+    PDH_STATUS st = PdhOpenQueryW(nullptr, 0, &s.query.h);
+    if (st != ERROR_SUCCESS) {
+      s.query.h = nullptr;
+      QMX_ERROR("Collector::CollectSample: PdhOpenQuery failed with %s", Hex(st).c_str());
+    }
+  }
+  size_t have = 0;
+  if (s.query.h) {
+    // Counters missing while others are there (not on this release) are tried again now and then;
+    // while the object has none at all, every round, so that rows come as soon as it appears.
+    bool complete = !s.counters.empty();
+    for (size_t k = 0; k < s.counters.size() && complete; ++k)
+      complete = s.counterNames[k].empty() || s.counters[k].counter.h;
+    bool none = true;
+    for (const FieldCounter& fc : s.counters) none = none && !fc.counter.h;
+    if (s.counters.empty() || none || (!complete && s.roundsToRetry == 0)) {
+      have = AddCounters(s);
+      s.roundsToRetry = kRetryRounds;
+    } else {
+      for (const FieldCounter& fc : s.counters) have += fc.counter.h ? 1 : 0;
+      if (!complete) --s.roundsToRetry;
+    }
+  }
+  const size_t fields = s.def.fields.size();
+  std::vector<std::wstring> names;            // one per row
+  std::vector<PDH_FMT_COUNTERVALUE> values;  // row r, field k at r * fields + k
+  bool anyRead = false;
+  if (have) {
+    PDH_STATUS st = PdhCollectQueryData(s.query.h);
+    if (st != ERROR_SUCCESS && st != static_cast<PDH_STATUS>(PDH_NO_DATA))
+      QMX_ERROR("Collector::CollectSample: PdhCollectQueryData for \"%s\" failed with %s",
+                s.def.object.c_str(), Hex(st).c_str());
+    PDH_FMT_COUNTERVALUE absent{};
+    absent.CStatus = PDH_CSTATUS_NO_INSTANCE;
+    std::unordered_map<std::wstring, size_t> rowOf;
+    std::unordered_map<std::wstring, unsigned> seen;
+    for (size_t k = 0; k < fields; ++k) {
+      PDH_HCOUNTER h = s.counters[k].counter.h;
+      if (!h) continue;
+      ArrayRead& read = s.reads[k];
+      const DWORD format = (ReadsLarge(s.def.fields[k]) ? PDH_FMT_LARGE : PDH_FMT_DOUBLE) | PDH_FMT_NOCAP100;
+      if (ReadArray(h, format, &read) != ERROR_SUCCESS) continue;
+      anyRead = true;
+      seen.clear();
+      for (DWORD i = 0; i < read.count; ++i) {
+        const PDH_FMT_COUNTERVALUE_ITEM_W& item = read.items()[i];
+        std::wstring name = s.multi && item.szName ? item.szName : L"";
+        if (s.multi) {
+          unsigned n = seen[name]++;
+          if (n) name += L"#" + std::to_wstring(n);
+        } else if (i > 0) {
+          break;  // an object without instances has one row
+        }
+        auto it = rowOf.find(name);
+        size_t r;
+        if (it != rowOf.end()) {
+          r = it->second;
+        } else {
+          r = names.size();
+          rowOf.emplace(name, r);
+          names.push_back(name);
+          values.resize(values.size() + fields, absent);
+        }
+        values[r * fields + k] = item.FmtValue;
+      }
+    }
+  }
+  const bool missing = !anyRead;
+  if (missing && !s.objectMissing)
+    QMX_ERROR("Collector::CollectSample: performance object \"%s\" of definition %lu not available; "
+              "no rows until it appears",
+              s.def.object.c_str(), s.definitionId);
+  else if (!missing && s.objectMissing)
+    QMX_FLOW("Collector::CollectSample: performance object \"%s\" available again", s.def.object.c_str());
+  s.objectMissing = missing;
 
   auto round = std::make_shared<Round>();
-  if (!s.objectMissing) {
-    if (!s.multi) names.assign(1, std::wstring());
-    bool listChanged = counterList != s.counterList;
-    s.counterList.swap(counterList);
-    if (!s.query.h) {
-      st = PdhOpenQueryW(nullptr, 0, &s.query.h);
-      if (st != ERROR_SUCCESS) {
-        s.query.h = nullptr;
-        QMX_ERROR("Collector::CollectSample: PdhOpenQuery failed with %s", Hex(st).c_str());
-        names.clear();
+  const size_t rowSize = static_cast<size_t>(s.def.rowSize);
+  round->rows = static_cast<ULONG>(names.size());
+  round->bytes.assign(rowSize * names.size(), 0);
+  std::map<std::string, std::string> fixed;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    fixed = s.fixed;
+  }
+  for (size_t r = 0; r < names.size(); ++r) {
+    uint8_t* row = round->bytes.data() + r * rowSize;
+    for (const HeaderField& h : s.header) {
+      auto fx = fixed.find(h.name);
+      if (fx != fixed.end()) PutText(row + h.offset, h.width, fx->second, false);
+      else if (h.role == HDR_SAMPLE) PutInteger(row + h.offset, h.width, s.sampleNo);
+      else if (h.role == HDR_ROW) PutInteger(row + h.offset, h.width, static_cast<int64_t>(r + 1));
+      else if (h.role == HDR_TIMESTAMP) PutText(row + h.offset, h.width, timestamp, false);
+    }
+    std::string utf8, ansi;
+    for (size_t k = 0; k < fields; ++k) {
+      const qmx::CounterField& f = s.def.fields[k];
+      const std::string* text = nullptr;
+      if (f.isInstance()) {
+        std::string& t = f.type == qmx::CS_UTF8 ? utf8 : ansi;
+        if (t.empty()) t = FromWide(names[r], f.type == qmx::CS_UTF8 ? CP_UTF8 : CP_ACP);
+        text = &t;
       }
-    }
-    // Keep the counters of instances that stay (their rates need the previous raw values),
-    // add those of new instances, drop those of instances that went away.
-    std::unordered_map<std::wstring, size_t> known;
-    for (size_t i = 0; i < s.instances.size(); ++i) known.emplace(s.instances[i].name, i);
-    std::vector<InstanceState> next;
-    next.reserve(names.size());
-    for (const std::wstring& n : names) {
-      auto it = known.find(n);
-      if (it != known.end()) {
-        next.push_back(std::move(s.instances[it->second]));
-        known.erase(it);
-        if (next.back().missing && listChanged) AddCounters(s, next.back(), true);
-      } else {
-        next.emplace_back();
-        next.back().name = n;
-        AddCounters(s, next.back(), false);
-      }
-    }
-    s.instances.swap(next);
-    next.clear();  // the counters of vanished instances leave the query here
-
-    if (s.query.h && !s.instances.empty()) {
-      st = PdhCollectQueryData(s.query.h);
-      if (st != ERROR_SUCCESS && st != static_cast<PDH_STATUS>(PDH_NO_DATA))
-        QMX_ERROR("Collector::CollectSample: PdhCollectQueryData for \"%s\" failed with %s",
-                  s.def.object.c_str(), Hex(st).c_str());
-    }
-
-    const size_t rowSize = static_cast<size_t>(s.def.rowSize);
-    round->rows = static_cast<ULONG>(s.instances.size());
-    round->bytes.assign(rowSize * s.instances.size(), 0);
-    std::map<std::string, std::string> fixed;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      fixed = s.fixed;
-    }
-    for (size_t r = 0; r < s.instances.size(); ++r) {
-      uint8_t* row = round->bytes.data() + r * rowSize;
-      for (const HeaderField& h : s.header) {
-        auto fx = fixed.find(h.name);
-        if (fx != fixed.end()) PutText(row + h.offset, h.width, fx->second, false);
-        else if (h.role == HDR_SAMPLE) PutInteger(row + h.offset, h.width, s.sampleNo);
-        else if (h.role == HDR_ROW) PutInteger(row + h.offset, h.width, static_cast<int64_t>(r + 1));
-        else if (h.role == HDR_TIMESTAMP) PutText(row + h.offset, h.width, timestamp, false);
-      }
-      for (size_t k = 0; k < s.def.fields.size(); ++k)
-        PutField(s, k, s.instances[r], row + s.def.fields[k].offset);
+      PutField(f, text ? *text : std::string(), &values[r * fields + k], row + f.offset);
     }
   }
   ULONG rows = round->rows;
@@ -491,9 +538,10 @@ unsigned Collector::CollectRound() {
 void Collector::ReleaseQueries() {
   QMX_ENTRY();
   for (auto& s : AllSamples()) {
-    s->instances.clear();
+    s->counters.clear();
+    s->reads.clear();
     s->query.reset();
-    s->counterList.clear();
+    s->roundsToRetry = 0;
     s->collections = 0;
     s->objectMissing = false;
   }

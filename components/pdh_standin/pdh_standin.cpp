@@ -6,8 +6,11 @@
 // The snapshot file is named by QMX_PDH_SNAPSHOT (format in snapshot.h and README.md). It is read
 // at first use and read again whenever its modification time or size has changed; the check runs
 // on every call that needs the data (collecting, enumerating, expanding, adding, validating).
-// Rate counters (names with "/sec" or "per second") read only after their query has been
+// Rate counters (English names with "/sec" or "per second") read only after their query has been
 // collected twice since they were added, like real PDH; every other counter after one collection.
+// A counter with "*" (or "?") in its instance follows the object's instances at every collection
+// and is read with PdhGetFormattedCounterArray; a snapshot with localised names (snapshot.h) makes
+// PdhAddCounter refuse the English names and PdhAddEnglishCounter translate them.
 #include <windows.h>
 #include <pdh.h>
 #include <pdhmsg.h>
@@ -28,6 +31,7 @@
 
 namespace {
 
+using pdhsi::ListedName;
 using pdhsi::Lower;
 using pdhsi::Object;
 using pdhsi::Snapshot;
@@ -35,10 +39,21 @@ using pdhsi::Value;
 
 struct Query;
 
+// One instance of a wildcard counter at the last collection.
+struct Item {
+  std::string name;  // as PDH lists it (duplicates share it)
+  std::string key;   // lower-case, "#n" kept: what tells duplicates apart between collections
+  DWORD status = PDH_CSTATUS_INVALID_DATA;
+  Value value;
+};
+
 struct Counter {
   Query* query = nullptr;
-  std::string object, instance, counter;  // as added (UTF-8)
+  std::string object, instance, counter;  // as added (UTF-8), in the machine's language
+  bool wildcard = false;                  // the instance is a pattern
   bool rate = false;
+  std::vector<Item> items;                 // wildcard counters: the last collection's instances
+  std::unordered_set<std::string> before;  // their keys at the collection before it
   DWORD_PTR userData = 0;
   uint64_t resolvedAt = 0;  // snapshot generation the indexes below belong to
   int objectIndex = -1, instanceSlot = -1, counterSlot = -1;
@@ -216,23 +231,42 @@ void Resolve(Store& st, Counter* c) {
   c->counterSlot = obj.CounterSlot(c->counter);
 }
 
-PDH_STATUS AddCounter(PDH_HQUERY hQuery, const std::string& path, DWORD_PTR user, PDH_HCOUNTER* out) {
+// English paths name objects and counters in English; a localised machine knows them by its own
+// names, and the plain calls take only those.
+PDH_STATUS AddCounter(PDH_HQUERY hQuery, const std::string& path, DWORD_PTR user, PDH_HCOUNTER* out,
+                      bool english) {
   if (!out) return PDH_INVALID_ARGUMENT;
   Store& st = TheStore();
   std::lock_guard<std::mutex> lock(st.mu);
   Query* q = static_cast<Query*>(hQuery);
   if (!st.queries.count(q)) return PDH_INVALID_HANDLE;
   PathParts parts;
-  if (!ParsePath(path, &parts) || HasWildcard(path)) return PDH_CSTATUS_BAD_COUNTERNAME;
+  // Wildcards in the instance only: the object's instances, whatever they become.
+  if (!ParsePath(path, &parts) || HasWildcard(parts.object) || HasWildcard(parts.counter) ||
+      HasWildcard(parts.machine))
+    return PDH_CSTATUS_BAD_COUNTERNAME;
   Refresh(st);
-  PDH_STATUS s = CheckPath(*st.snap, parts, false);
+  PDH_STATUS s = ERROR_SUCCESS;
+  if (english) {
+    // A local name that is not also an English one is unknown to the English call.
+    auto localOnly = [&](const std::string& name) {
+      return st.snap->English(name) != name && st.snap->Localised(name) == name;
+    };
+    if (localOnly(parts.object)) s = PDH_CSTATUS_NO_OBJECT;
+    else if (localOnly(parts.counter)) s = PDH_CSTATUS_NO_COUNTER;
+    parts.object = st.snap->Localised(parts.object);
+    parts.counter = st.snap->Localised(parts.counter);
+  }
+  const bool wildcard = parts.hasInstance && HasWildcard(parts.instance);
+  if (s == ERROR_SUCCESS) s = CheckPath(*st.snap, parts, false);
   if (s != ERROR_SUCCESS) return s;
   auto c = std::make_unique<Counter>();
   c->query = q;
   c->object = parts.object;
   c->instance = parts.instance;
   c->counter = parts.counter;
-  c->rate = IsRateName(parts.counter);
+  c->wildcard = wildcard;
+  c->rate = IsRateName(st.snap->English(parts.counter));
   c->userData = user;
   q->counters.push_back(c.get());
   st.counters.insert(c.get());
@@ -288,10 +322,10 @@ PDH_STATUS EnumItems(bool hasDataSource, const std::string& machine, const std::
   std::basic_string<Ch> counters, instances;
   if constexpr (sizeof(Ch) == sizeof(wchar_t)) {
     counters = MultiW(obj->counters);
-    instances = MultiW(obj->instances);
+    instances = MultiW(obj->listed);
   } else {
     counters = MultiA(obj->counters);
-    instances = MultiA(obj->instances);
+    instances = MultiA(obj->listed);
   }
   if (counters.empty()) counters.assign(2, Ch(0));
   bool a = FitsList(counters, counterList, counterCch);
@@ -356,6 +390,32 @@ T SaturatingTrunc(double v) {
   return static_cast<T>(t);
 }
 
+bool FormatAccepted(DWORD format) {
+  DWORD kind = format & (PDH_FMT_LONG | PDH_FMT_DOUBLE | PDH_FMT_LARGE);
+  return (kind == PDH_FMT_LONG || kind == PDH_FMT_DOUBLE || kind == PDH_FMT_LARGE) &&
+         !(format & (PDH_FMT_RAW | PDH_FMT_ANSI | PDH_FMT_UNICODE));
+}
+
+// Fills the value from the snapshot's number; false (status set, value 0) without valid data.
+bool Format(const Value& v, DWORD status, DWORD format, PDH_FMT_COUNTERVALUE* value) {
+  value->CStatus = status;
+  value->largeValue = 0;
+  if (status != PDH_CSTATUS_VALID_DATA) return false;
+  const DWORD kind = format & (PDH_FMT_LONG | PDH_FMT_DOUBLE | PDH_FMT_LARGE);
+  double factor = (format & PDH_FMT_1000) ? 1000.0 : 1.0;
+  double number = v.number * factor;
+  if (kind == PDH_FMT_DOUBLE) {
+    value->doubleValue = number;
+  } else if (kind == PDH_FMT_LONG) {
+    value->longValue = SaturatingTrunc<LONG>(number);
+  } else if (v.exact && factor == 1.0) {
+    value->largeValue = v.integer;
+  } else {
+    value->largeValue = SaturatingTrunc<LONGLONG>(number);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -382,18 +442,19 @@ PDH_FUNCTION PdhCloseQuery(PDH_HQUERY hQuery) {
 
 PDH_FUNCTION PdhAddCounterA(PDH_HQUERY q, LPCSTR path, DWORD_PTR user, PDH_HCOUNTER* c) {
   if (!path) return PDH_INVALID_ARGUMENT;
-  return AddCounter(q, AnsiToUtf8(path), user, c);
+  return AddCounter(q, AnsiToUtf8(path), user, c, false);
 }
 PDH_FUNCTION PdhAddCounterW(PDH_HQUERY q, LPCWSTR path, DWORD_PTR user, PDH_HCOUNTER* c) {
   if (!path) return PDH_INVALID_ARGUMENT;
-  return AddCounter(q, WideToUtf8(path), user, c);
+  return AddCounter(q, WideToUtf8(path), user, c, false);
 }
-// The snapshot is in English, so English paths are the same paths.
 PDH_FUNCTION PdhAddEnglishCounterA(PDH_HQUERY q, LPCSTR path, DWORD_PTR user, PDH_HCOUNTER* c) {
-  return PdhAddCounterA(q, path, user, c);
+  if (!path) return PDH_INVALID_ARGUMENT;
+  return AddCounter(q, AnsiToUtf8(path), user, c, true);
 }
 PDH_FUNCTION PdhAddEnglishCounterW(PDH_HQUERY q, LPCWSTR path, DWORD_PTR user, PDH_HCOUNTER* c) {
-  return PdhAddCounterW(q, path, user, c);
+  if (!path) return PDH_INVALID_ARGUMENT;
+  return AddCounter(q, WideToUtf8(path), user, c, true);
 }
 
 PDH_FUNCTION PdhRemoveCounter(PDH_HCOUNTER hCounter) {
@@ -454,8 +515,32 @@ PDH_FUNCTION PdhCollectQueryData(PDH_HQUERY hQuery) {
   for (Counter* c : q->counters) {
     Resolve(st, c);
     ++c->collections;
+    if (c->wildcard) {
+      c->before.clear();
+      for (const Item& it : c->items) c->before.insert(it.key);
+      c->items.clear();
+    }
     if (c->objectIndex < 0) { c->status = PDH_CSTATUS_NO_OBJECT; continue; }
     if (c->counterSlot < 0) { c->status = PDH_CSTATUS_NO_COUNTER; continue; }
+    if (c->wildcard) {
+      // The object's instances as they are now, in its order; duplicates keep an item each.
+      const Object& obj = st.snap->objects[c->objectIndex];
+      c->status = PDH_CSTATUS_VALID_DATA;
+      for (size_t i = 0; i < obj.instances.size(); ++i) {
+        if (!Glob(c->instance, obj.listed[i])) continue;
+        Item item;
+        item.name = obj.listed[i];
+        item.key = Lower(obj.instances[i]);
+        auto v = obj.values.find(Object::Key(static_cast<int>(i) + 1, c->counterSlot));
+        if (v != obj.values.end()) {
+          item.value = v->second;
+          item.status = PDH_CSTATUS_VALID_DATA;
+          any = true;
+        }
+        c->items.push_back(std::move(item));
+      }
+      continue;
+    }
     if (c->instanceSlot < 0) { c->status = PDH_CSTATUS_NO_INSTANCE; continue; }
     const Object& obj = st.snap->objects[c->objectIndex];
     auto it = obj.values.find(Object::Key(c->instanceSlot, c->counterSlot));
@@ -476,28 +561,66 @@ PDH_FUNCTION PdhGetFormattedCounterValue(PDH_HCOUNTER hCounter, DWORD format, LP
   std::lock_guard<std::mutex> lock(st.mu);
   Counter* c = static_cast<Counter*>(hCounter);
   if (!st.counters.count(c)) return PDH_INVALID_HANDLE;
-  DWORD kind = format & (PDH_FMT_LONG | PDH_FMT_DOUBLE | PDH_FMT_LARGE);
-  if ((kind != PDH_FMT_LONG && kind != PDH_FMT_DOUBLE && kind != PDH_FMT_LARGE) ||
-      (format & (PDH_FMT_RAW | PDH_FMT_ANSI | PDH_FMT_UNICODE)))
-    return PDH_INVALID_ARGUMENT;
+  if (!FormatAccepted(format)) return PDH_INVALID_ARGUMENT;
   if (type) *type = c->rate ? PERF_COUNTER_COUNTER : PERF_COUNTER_LARGE_RAWCOUNT;
   DWORD status = c->status;
+  if (c->wildcard && status == PDH_CSTATUS_VALID_DATA) status = PDH_CSTATUS_INVALID_DATA;  // an array
   if (c->collections == 0 || (status == PDH_CSTATUS_VALID_DATA && c->rate && c->collections < 2))
     status = PDH_CSTATUS_INVALID_DATA;
-  value->CStatus = status;
-  value->largeValue = 0;
-  if (status != PDH_CSTATUS_VALID_DATA) return PDH_INVALID_DATA;
-  double factor = (format & PDH_FMT_1000) ? 1000.0 : 1.0;
-  double number = c->value.number * factor;
-  if (kind == PDH_FMT_DOUBLE) {
-    value->doubleValue = number;
-  } else if (kind == PDH_FMT_LONG) {
-    value->longValue = SaturatingTrunc<LONG>(number);
-  } else if (c->value.exact && factor == 1.0) {
-    value->largeValue = c->value.integer;
-  } else {
-    value->largeValue = SaturatingTrunc<LONGLONG>(number);
+  return Format(c->value, status, format, value) ? ERROR_SUCCESS : PDH_INVALID_DATA;
+}
+
+// The two-call protocol of the array calls, in bytes: the items, then their names. A buffer size
+// of 0, or one too small, gives PDH_MORE_DATA and the size needed. A counter without a wildcard
+// gives one item, named by its instance (empty for an object without instances).
+PDH_FUNCTION PdhGetFormattedCounterArrayW(PDH_HCOUNTER hCounter, DWORD format, LPDWORD bufferSize,
+                                          LPDWORD itemCount, PPDH_FMT_COUNTERVALUE_ITEM_W items) {
+  if (!bufferSize || !itemCount) return PDH_INVALID_ARGUMENT;
+  Store& st = TheStore();
+  std::lock_guard<std::mutex> lock(st.mu);
+  Counter* c = static_cast<Counter*>(hCounter);
+  if (!st.counters.count(c)) return PDH_INVALID_HANDLE;
+  if (!FormatAccepted(format)) return PDH_INVALID_ARGUMENT;
+  if (c->collections == 0) return PDH_INVALID_DATA;
+  std::vector<Item> single;
+  const std::vector<Item>* list = &c->items;
+  if (!c->wildcard) {
+    if (c->status == PDH_CSTATUS_NO_OBJECT || c->status == PDH_CSTATUS_NO_COUNTER) return PDH_INVALID_DATA;
+    single.resize(1);
+    single[0].name = ListedName(c->instance);
+    single[0].key = Lower(c->instance);
+    single[0].status = c->status;
+    single[0].value = c->value;
+    list = &single;
+  } else if (c->status != PDH_CSTATUS_VALID_DATA) {
+    return PDH_INVALID_DATA;
   }
+  std::vector<std::wstring> names;
+  size_t need = list->size() * sizeof(PDH_FMT_COUNTERVALUE_ITEM_W);
+  for (const Item& it : *list) {
+    names.push_back(ToWide(it.name, CP_UTF8));
+    need += (names.back().size() + 1) * sizeof(wchar_t);
+  }
+  if (need && (*bufferSize < need || !items)) {
+    *bufferSize = static_cast<DWORD>(need);
+    *itemCount = 0;
+    return PDH_MORE_DATA;
+  }
+  wchar_t* text = reinterpret_cast<wchar_t*>(items + list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const Item& it = (*list)[i];
+    // A rate needs the instance in both of the last two collections.
+    DWORD status = it.status;
+    if (status == PDH_CSTATUS_VALID_DATA && c->rate &&
+        (c->collections < 2 || (c->wildcard && !c->before.count(it.key))))
+      status = PDH_CSTATUS_INVALID_DATA;
+    memcpy(text, names[i].c_str(), (names[i].size() + 1) * sizeof(wchar_t));
+    items[i].szName = text;
+    text += names[i].size() + 1;
+    Format(it.value, status, format, &items[i].FmtValue);
+  }
+  *bufferSize = static_cast<DWORD>(need);
+  *itemCount = static_cast<DWORD>(list->size());
   return ERROR_SUCCESS;
 }
 

@@ -29,6 +29,24 @@ const Object* Snapshot::Find(const std::string& object) const {
   return it == objectIndex.end() ? nullptr : &objects[it->second];
 }
 
+const std::string& Snapshot::Localised(const std::string& english) const {
+  auto it = localOf.find(Lower(english));
+  return it == localOf.end() ? english : it->second;
+}
+
+const std::string& Snapshot::English(const std::string& localised) const {
+  auto it = englishOf.find(Lower(localised));
+  return it == englishOf.end() ? localised : it->second;
+}
+
+std::string ListedName(const std::string& instance) {
+  size_t hash = instance.rfind('#');
+  if (hash == std::string::npos || hash == 0 || hash + 1 == instance.size()) return instance;
+  for (size_t k = hash + 1; k < instance.size(); ++k)
+    if (instance[k] < '0' || instance[k] > '9') return instance;
+  return instance.substr(0, hash);
+}
+
 bool ParseNumber(const std::string& text, Value* out) {
   size_t i = 0;
   bool negative = false;
@@ -139,6 +157,16 @@ Snapshot ParseSnapshot(const std::string& text) {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
+    if (ok && n == 3 && field[0] == "!name") {
+      // English and localised name of an object or counter.
+      if (field[1].empty() || field[2].empty() || !UsableName(field[1], false) || !UsableName(field[2], false)) {
+        ++snap.skippedLines;
+      } else {
+        snap.localOf[Lower(field[1])] = field[2];
+        snap.englishOf[Lower(field[2])] = field[1];
+      }
+      continue;
+    }
     Value value;
     if (!ok || n != 4 || field[0].empty() || field[2].empty() || !UsableName(field[0], true) ||
         !UsableName(field[1], false) || !UsableName(field[2], false) ||
@@ -163,6 +191,7 @@ Snapshot ParseSnapshot(const std::string& text) {
       auto iit = obj.instanceIndex.find(Lower(field[1]));
       if (iit == obj.instanceIndex.end()) {
         obj.instances.push_back(field[1]);
+        obj.listed.push_back(ListedName(field[1]));
         iit = obj.instanceIndex.emplace(Lower(field[1]), static_cast<int>(obj.instances.size())).first;
       }
       slot = iit->second;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -225,7 +226,9 @@ TEST_F(StandinTest, HandlesAreCheckedAndReleased) {
   PDH_HCOUNTER a = nullptr, b = nullptr;
   ASSERT_EQ(PdhAddEnglishCounterA(q, "\\O\\C", 0, &a), ERROR_SUCCESS);
   ASSERT_EQ(PdhAddEnglishCounterW(q, L"\\O\\C", 0, &b), ERROR_SUCCESS);
-  EXPECT_EQ(PdhAddCounterW(q, L"\\O(*)\\C", 0, &b), PDH_CSTATUS_BAD_COUNTERNAME);
+  // A wildcard is taken in the instance only.
+  EXPECT_EQ(PdhAddCounterW(q, L"\\O\\*", 0, &b), PDH_CSTATUS_BAD_COUNTERNAME);
+  EXPECT_EQ(PdhAddCounterW(q, L"\\*\\C", 0, &b), PDH_CSTATUS_BAD_COUNTERNAME);
   EXPECT_EQ(PdhRemoveCounter(a), ERROR_SUCCESS);
   EXPECT_EQ(PdhRemoveCounter(a), PDH_INVALID_HANDLE);
   EXPECT_EQ(PdhCollectQueryData(q), ERROR_SUCCESS);
@@ -291,6 +294,146 @@ TEST_F(StandinTest, ExpandsWildcards) {
   ASSERT_EQ(PdhExpandWildCardPathA(nullptr, "\\O(b)\\*", alist.data(), &cch, 0), ERROR_SUCCESS);
   EXPECT_EQ(std::string(alist.data(), alist.size()), std::string("\\O(b)\\Hits\0\\O(b)\\Misses\0\0", 25));
   EXPECT_EQ(PdhExpandWildCardPathW(nullptr, L"\\P(*)\\Hits", nullptr, &cch, 0), PDH_CSTATUS_NO_OBJECT);
+}
+
+// What PdhGetFormattedCounterArrayW handed over: names and values (NaN where not valid).
+struct Items {
+  PDH_STATUS status = 0;
+  std::vector<std::wstring> names;
+  std::vector<double> values;
+};
+
+Items ReadArray(PDH_HCOUNTER c) {
+  Items out;
+  DWORD size = 0, count = 99;
+  out.status = PdhGetFormattedCounterArrayW(c, PDH_FMT_DOUBLE, &size, &count, nullptr);
+  if (out.status != static_cast<PDH_STATUS>(PDH_MORE_DATA)) return out;
+  EXPECT_EQ(count, 0u);
+  std::vector<ULONGLONG> buf(size / sizeof(ULONGLONG) + 1);
+  DWORD shortSize = size - 1;
+  EXPECT_EQ(PdhGetFormattedCounterArrayW(c, PDH_FMT_DOUBLE, &shortSize, &count,
+                                         reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(buf.data())),
+            static_cast<PDH_STATUS>(PDH_MORE_DATA));
+  DWORD bigSize = static_cast<DWORD>(buf.size() * sizeof(ULONGLONG));
+  out.status = PdhGetFormattedCounterArrayW(c, PDH_FMT_DOUBLE, &bigSize, &count,
+                                            reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(buf.data()));
+  EXPECT_EQ(bigSize, size) << "the size used";
+  const auto* items = reinterpret_cast<const PDH_FMT_COUNTERVALUE_ITEM_W*>(buf.data());
+  for (DWORD i = 0; i < count; ++i) {
+    // The names live in the caller's buffer, after the items.
+    EXPECT_GE(reinterpret_cast<const BYTE*>(items[i].szName), reinterpret_cast<const BYTE*>(items + count));
+    EXPECT_LT(reinterpret_cast<const BYTE*>(items[i].szName), reinterpret_cast<const BYTE*>(buf.data()) + size);
+    out.names.push_back(items[i].szName);
+    out.values.push_back(items[i].FmtValue.CStatus == PDH_CSTATUS_VALID_DATA ? items[i].FmtValue.doubleValue
+                                                                             : std::nan(""));
+  }
+  return out;
+}
+
+using Names = std::vector<std::wstring>;
+
+// One counter for every instance, as they come and go; duplicates listed under one name, told
+// apart in paths by "#n"; a rate needs its instance in both of the last two collections.
+TEST_F(StandinTest, WildcardCountersFollowTheInstances) {
+  ASSERT_TRUE(snap.Write("O\ta\tC\t1\nO\ta\tN/sec\t10\nO\tb\tC\t2\nO\tb\tN/sec\t20\n"));
+  Query q;
+  PDH_HCOUNTER c = nullptr, rate = nullptr, second = nullptr;
+  ASSERT_EQ(PdhAddEnglishCounterW(q.h, L"\\O(*)\\C", 0, &c), ERROR_SUCCESS);
+  ASSERT_EQ(PdhAddCounterW(q.h, L"\\O(*)\\N/sec", 0, &rate), ERROR_SUCCESS);
+  EXPECT_EQ(ReadArray(c).status, PDH_INVALID_DATA) << "not collected yet";
+  ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
+  Items i = ReadArray(c);
+  ASSERT_EQ(i.status, ERROR_SUCCESS);
+  EXPECT_EQ(i.names, (Names{L"a", L"b"}));
+  EXPECT_EQ(i.values, (std::vector<double>{1, 2}));
+  i = ReadArray(rate);
+  EXPECT_EQ(i.names, (Names{L"a", L"b"}));
+  EXPECT_TRUE(std::isnan(i.values[0]) && std::isnan(i.values[1])) << "one collection forms no rate";
+
+  // c goes, two instances called d come; the old ones' rates read, the new one's not yet.
+  ASSERT_TRUE(snap.Write("O\ta\tC\t3\nO\ta\tN/sec\t30\nO\td\tC\t4\nO\td\tN/sec\t1\nO\tb\tC\t5\n"
+                         "O\td#1\tC\t6\nO\td#1\tN/sec\t2\n"));
+  ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
+  i = ReadArray(c);
+  EXPECT_EQ(i.names, (Names{L"a", L"d", L"b", L"d"}));
+  EXPECT_EQ(i.values, (std::vector<double>{3, 4, 5, 6}));
+  i = ReadArray(rate);
+  EXPECT_EQ(i.names, (Names{L"a", L"d", L"b", L"d"}));
+  EXPECT_EQ(i.values[0], 30);
+  EXPECT_TRUE(std::isnan(i.values[1]) && std::isnan(i.values[2]) && std::isnan(i.values[3]));
+  // A path reaches the second d by its number; the enumeration lists both under their name.
+  ASSERT_EQ(PdhAddCounterW(q.h, L"\\O(d#1)\\C", 0, &second), ERROR_SUCCESS);
+  ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
+  PDH_FMT_COUNTERVALUE v{};
+  ASSERT_EQ(PdhGetFormattedCounterValue(second, PDH_FMT_LONG, nullptr, &v), ERROR_SUCCESS);
+  EXPECT_EQ(v.longValue, 6);
+  EXPECT_EQ(ReadArray(second).names, Names{L"d"});
+  i = ReadArray(rate);
+  EXPECT_EQ(i.values[1], 1);
+  EXPECT_EQ(i.values[3], 2);
+  DWORD cc = 0, ic = 0;
+  ASSERT_EQ(PdhEnumObjectItemsW(nullptr, nullptr, L"O", nullptr, &cc, nullptr, &ic, PERF_DETAIL_WIZARD, 0),
+            static_cast<PDH_STATUS>(PDH_MORE_DATA));
+  std::vector<wchar_t> counters(cc), instances(ic);
+  ASSERT_EQ(PdhEnumObjectItemsW(nullptr, nullptr, L"O", counters.data(), &cc, instances.data(), &ic,
+                                PERF_DETAIL_WIZARD, 0),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SplitMulti(instances.data()), (Names{L"a", L"d", L"b", L"d"}));
+
+  // The object goes: the wildcard counter has no data, and comes back with it.
+  ASSERT_TRUE(snap.Write("P\t\tX\t1\n"));
+  EXPECT_EQ(PdhCollectQueryData(q.h), static_cast<PDH_STATUS>(PDH_NO_DATA));
+  EXPECT_EQ(ReadArray(c).status, PDH_INVALID_DATA);
+  // It is there without named instances: an empty array, and no second call needed.
+  ASSERT_TRUE(snap.Write("O\t\tC\t1\n"));
+  EXPECT_EQ(PdhCollectQueryData(q.h), static_cast<PDH_STATUS>(PDH_NO_DATA)) << "no counter has data";
+  i = ReadArray(c);
+  EXPECT_EQ(i.status, ERROR_SUCCESS);
+  EXPECT_TRUE(i.names.empty());
+  ASSERT_TRUE(snap.Write("O\te\tC\t8\n"));
+  ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
+  i = ReadArray(c);
+  EXPECT_EQ(i.names, Names{L"e"});
+  EXPECT_EQ(i.values, std::vector<double>{8});
+}
+
+// A German server: the plain calls know the German names only, the English calls translate
+// English names into them; whether a counter is a rate goes by its English name.
+TEST_F(StandinTest, ALocalisedServerRefusesEnglishNamesToThePlainCalls) {
+  ASSERT_TRUE(snap.Write("!name\tMemory\tSpeicher\n"
+                         "!name\tPages/sec\tSeiten/s\n"
+                         "!name\tAvailable Bytes\tVerf\xC3\xBC" "gbare Bytes\n"
+                         "!name\tbad\n"
+                         "Speicher\t\tSeiten/s\t12\n"
+                         "Speicher\t\tVerf\xC3\xBC" "gbare Bytes\t4096\n"
+                         "Prozess\tsvchost\tThreads\t9\n"));
+  Query q;
+  PDH_HCOUNTER c = nullptr;
+  EXPECT_EQ(PdhAddCounterW(q.h, L"\\Memory\\Available Bytes", 0, &c), PDH_CSTATUS_NO_OBJECT);
+  EXPECT_EQ(PdhAddCounterA(q.h, "\\Memory\\Available Bytes", 0, &c), PDH_CSTATUS_NO_OBJECT);
+  EXPECT_EQ(PdhAddCounterW(q.h, L"\\Speicher\\Available Bytes", 0, &c), PDH_CSTATUS_NO_COUNTER);
+  EXPECT_EQ(PdhValidatePathW(L"\\Memory\\Available Bytes"), PDH_CSTATUS_NO_OBJECT);
+  EXPECT_EQ(PdhAddEnglishCounterW(q.h, L"\\Speicher\\Seiten/s", 0, &c), PDH_CSTATUS_NO_OBJECT)
+      << "the English call does not take the German names";
+  PDH_HCOUNTER local = nullptr, english = nullptr, rate = nullptr, same = nullptr;
+  ASSERT_EQ(PdhAddCounterW(q.h, L"\\Speicher\\Verf\u00FCgbare Bytes", 0, &local), ERROR_SUCCESS);
+  ASSERT_EQ(PdhAddEnglishCounterW(q.h, L"\\MEMORY\\available bytes", 0, &english), ERROR_SUCCESS);
+  ASSERT_EQ(PdhAddEnglishCounterA(q.h, "\\Memory\\Pages/sec", 0, &rate), ERROR_SUCCESS);
+  ASSERT_EQ(PdhAddEnglishCounterW(q.h, L"\\Prozess(*)\\Threads", 0, &same), ERROR_SUCCESS)
+      << "names the machine gives no English name for are the same in both";
+  ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
+  PDH_FMT_COUNTERVALUE v{};
+  for (PDH_HCOUNTER h : {local, english}) {
+    ASSERT_EQ(PdhGetFormattedCounterValue(h, PDH_FMT_LONG, nullptr, &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.longValue, 4096);
+  }
+  EXPECT_EQ(PdhGetFormattedCounterValue(rate, PDH_FMT_LONG, nullptr, &v), PDH_INVALID_DATA)
+      << "Seiten/s is Pages/sec: a rate";
+  ASSERT_EQ(PdhCollectQueryData(q.h), ERROR_SUCCESS);
+  ASSERT_EQ(PdhGetFormattedCounterValue(rate, PDH_FMT_LONG, nullptr, &v), ERROR_SUCCESS);
+  EXPECT_EQ(v.longValue, 12);
+  Items i = ReadArray(same);
+  EXPECT_EQ(i.names, Names{L"svchost"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "counter_set.h"
 #include "counter_set_strings.h"
+#include "shipped_definition.h"
 #include "snapshot_file.h"
 #include "zrtsrv.h"
 
@@ -66,19 +67,6 @@ inline HRESULT CreateService(Com<IDuzovev>* out) {
   HRESULT hr = CLSIDFromProgID(L"" QMX_DUZOVEV_PROGID, &clsid);
   if (FAILED(hr)) return hr;
   return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IDuzovev, reinterpret_cast<void**>(&out->p));
-}
-
-inline qmx::CounterSetDefinition Definition(int id) {
-  std::vector<std::string> v;
-  qmx::CounterSetDefinition def;
-  std::string error;
-  if (!qmx::CounterSetStrings(id, &v) || v.size() != 5) {
-    ADD_FAILURE() << "no definition " << id;
-    return def;
-  }
-  std::string five[5] = {v[0], v[1], v[2], v[3], v[4]};
-  if (!qmx::ParseCounterSet(five, &def, &error)) ADD_FAILURE() << id << ": " << error;
-  return def;
 }
 
 // The row header the service fills: origin 0..63, sample number at 64, row number at 68, time

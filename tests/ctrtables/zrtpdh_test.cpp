@@ -355,6 +355,62 @@ TEST_F(OwnCounterTables, Table57HandsOverOnlyTheRowsItRead) {
   EXPECT_EQ(r->rowCount(), 0) << "no object: no rows";
 }
 
+// Scanner instances as PDH gives them at each sample: one that comes between two samples is
+// read at the next, one that goes is gone, and two that share a name give two rows.
+TEST_F(OwnCounterTables, Table57FollowsTheInstancesAndKeepsDuplicates) {
+  auto names = [](pxr::Request& r) {
+    std::vector<std::string> out;
+    for (int i = 0; i < r.rowCount(); ++i) {
+      out.push_back(std::string(r.row(i) + 88));
+      EXPECT_EQ(I32(r.row(i), 68), i + 1);
+    }
+    return out;
+  };
+  ASSERT_TRUE(snap.Write(ScannerLines("Scanner A", 100) + ScannerLines("Scanner A#1", 200)));
+  auto r = Open("FFEXTRNSS");
+  EXPECT_EQ(r->Sample(), 0u);
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"Scanner A", "Scanner A#1"}));
+  ASSERT_EQ(r->rowCount(), 2);
+  EXPECT_EQ(I32(r->row(1), 688), 200) << "the second instance's own counters";
+
+  ASSERT_TRUE(snap.Write(ScannerLines("Scanner A", 100) + ScannerLines("Scanner B", 300) +
+                         ScannerLines("Scanner A#1", 200)));
+  EXPECT_EQ(r->Sample(), 0u);
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"Scanner A", "Scanner B", "Scanner A#1"}));
+
+  ASSERT_TRUE(snap.Write(ScannerLines("Scanner B", 301)));
+  EXPECT_EQ(r->Sample(), 0u);
+  EXPECT_EQ(names(*r), std::vector<std::string>{"Scanner B"});
+  ASSERT_EQ(r->rowCount(), 1);
+  EXPECT_EQ(I32(r->row(0), 688), 301);
+}
+
+// A German server: the snapshot names the scanner object, its counters and the store counter in
+// German; the agent asks by the English names and reads them all.
+TEST_F(OwnCounterTables, EnglishNamesReadOnAGermanServer) {
+  auto german = [](const std::string& english) { return english + " (de)"; };
+  std::string lines = "!name\t" + std::string(kObj) + "\tForefront Exchange-Transportscanner\n";
+  for (int k = 0; k < qmx::kTransportScannerCounterCount; ++k) {
+    const std::string c = qmx::kTransportScannerCounters[k];
+    lines += "!name\t" + c + "\t" + german(c) + "\n";
+    lines += Line("Forefront Exchange-Transportscanner", "Scanner A", german(c), std::to_string(40 + k));
+  }
+  lines += "!name\tMSExchangeIS Mailbox\tMSExchangeIS Postfach\n!name\tRatio\tVerh\xC3\xA4ltnis\n";
+  lines += Line("MSExchangeIS Postfach", "DB1", "Verh\xC3\xA4ltnis", "3.5");
+  ASSERT_TRUE(snap.Write(lines));
+  auto r = Open("FFEXTRNSS");
+  EXPECT_EQ(r->Sample(), 0u);
+  ASSERT_EQ(r->rowCount(), 1);
+  EXPECT_EQ(std::string(r->row(0) + 88), "Scanner A");
+  for (int k = 0; k < 13; ++k) EXPECT_EQ(I32(r->row(0), 688 + 4 * k), 40 + k) << k;
+
+  PDH store("\\MSExchangeIS Mailbox(DB1)\\Ratio");
+  EXPECT_EQ(store.GetStatus(), static_cast<PDH_STATUS>(ERROR_SUCCESS));
+  float f = 0;
+  store.logData(&f);
+  EXPECT_FLOAT_EQ(f, 3.5f);
+}
+
 TEST_F(OwnCounterTables, Table41HandsOverNoRows) {
   auto r = Open("MSEMCD");
   EXPECT_EQ(r->Sample(), 0u);
