@@ -644,6 +644,11 @@ long getRequiredClassDN(void* context, const char* filter, char* out, size_t siz
 
 namespace {
 
+std::string UpperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // The computers' dNSHostName values by upper-case name, from the domain naming context; empty
 // when it cannot be read (the callers fall back to name.domain).
 std::map<std::string, std::string> ComputerDnsNames(const DirectorySession& session) {
@@ -662,9 +667,7 @@ std::map<std::string, std::string> ComputerDnsNames(const DirectorySession& sess
     const qmx::ad::Value* name = row.Find(L"name");
     const qmx::ad::Value* dns = row.Find(L"dNSHostName");
     if (!name || name->texts.empty() || !dns || dns->texts.empty()) continue;
-    std::string key = qmx::FromWide(name->texts[0], CP_UTF8);
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    names[key] = qmx::FromWide(dns->texts[0], CP_UTF8);
+    names[UpperCase(qmx::FromWide(name->texts[0], CP_UTF8))] = qmx::FromWide(dns->texts[0], CP_UTF8);
   }
   return names;
 }
@@ -685,9 +688,7 @@ void AddHostNames(const DirectorySession& session, const std::vector<std::string
   if (missing) computers = ComputerDnsNames(session);
   for (size_t i = 0; i < records->size(); ++i) {
     ServerRoleRecord& rec = (*records)[i];
-    std::string key = rec.server;
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto computer = computers.find(key);
+    auto computer = computers.find(UpperCase(rec.server));
     rec.host = qmx::ad::ServerHostName(matched ? networkDns[i] : std::string(),
                                        computer == computers.end() ? std::string() : computer->second,
                                        rec.server, rec.domain);
