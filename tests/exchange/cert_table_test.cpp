@@ -60,12 +60,11 @@ SYSTEMTIME SystemTimeOf(int64_t epoch) {
   return st;
 }
 
-// The row stamp of a moment, through the system's own local time conversion.
+// The row stamp of a moment, through the system's own local time conversion (with the daylight
+// saving rule of that date, not of today).
 std::string Stamp(int64_t epoch) {
-  FILETIME utc = FileTimeOf(epoch), local;
-  FileTimeToLocalFileTime(&utc, &local);
-  SYSTEMTIME st;
-  FileTimeToSystemTime(&local, &st);
+  SYSTEMTIME utc = SystemTimeOf(epoch), st;
+  SystemTimeToTzSpecificLocalTime(nullptr, &utc, &st);
   char out[32];
   std::snprintf(out, sizeof out, "%03d%02d%02d%02d%02d%02d000", st.wYear - 1900, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond);
