@@ -9,11 +9,14 @@
 #include <process.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "jbx.h"
+#include "pxr_monitor.h"
 #include "qmxcommon.h"
 #include "qmxprocess.h"
 #include "qmxdecrypt.h"
@@ -639,6 +642,71 @@ long getRequiredClassDN(void* context, const char* filter, char* out, size_t siz
   QMX_RETURN(0L);
 }
 
+namespace {
+
+std::string UpperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The computers' dNSHostName values by upper-case name, from the domain naming context; empty
+// when it cannot be read (the callers fall back to name.domain).
+std::map<std::string, std::string> ComputerDnsNames(const DirectorySession& session) {
+  QMX_ENTRY_NAMED("ComputerDnsNames");
+  std::map<std::string, std::string> names;
+  std::wstring base;
+  HRESULT hr = session.NamingContext(L"defaultNamingContext", &base);
+  if (FAILED(hr)) {
+    qmx::ad::TraceAdsError("ComputerDnsNames", hr);
+    return names;
+  }
+  static const std::vector<std::wstring> kAttributes = {L"name", L"dNSHostName"};
+  SearchResult r = session.Search(Prefs::Paged, L"(&(objectClass=computer)(dNSHostName=*))", &kAttributes, &base);
+  if (r.failed != Step::None) qmx::ad::TraceAdsError("ComputerDnsNames", r.hr);
+  for (const qmx::ad::Row& row : r.rows) {
+    const qmx::ad::Value* name = row.Find(L"name");
+    const qmx::ad::Value* dns = row.Find(L"dNSHostName");
+    if (!name || name->texts.empty() || !dns || dns->texts.empty()) continue;
+    names[UpperCase(qmx::FromWide(name->texts[0], CP_UTF8))] = qmx::FromWide(dns->texts[0], CP_UTF8);
+  }
+  return names;
+}
+
+// Each record's host: its networkAddress name, else its computer's, else name.domain. The
+// computers are searched only when some server has no networkAddress name.
+void AddHostNames(const DirectorySession& session, const std::vector<std::string>& networkDns,
+                  std::vector<ServerRoleRecord>* records) {
+  QMX_ENTRY_NAMED("AddHostNames");
+  // A name holding ";" splits into more records than rows: then no row's name can be trusted.
+  const bool matched = networkDns.size() == records->size();
+  if (!matched)
+    QMX_ERROR("AddHostNames: %d servers but %d records; their network addresses are not used",
+              static_cast<int>(networkDns.size()), static_cast<int>(records->size()));
+  bool missing = !matched;
+  for (size_t i = 0; matched && i < networkDns.size(); ++i) missing = missing || networkDns[i].empty();
+  std::map<std::string, std::string> computers;
+  if (missing) computers = ComputerDnsNames(session);
+  for (size_t i = 0; i < records->size(); ++i) {
+    ServerRoleRecord& rec = (*records)[i];
+    auto computer = computers.find(UpperCase(rec.server));
+    rec.host = qmx::ad::ServerHostName(matched ? networkDns[i] : std::string(),
+                                       computer == computers.end() ? std::string() : computer->second,
+                                       rec.server, rec.domain);
+    QMX_FLOW("AddHostNames: %s is reached as %s", rec.server.c_str(), rec.host.c_str());
+  }
+}
+
+// The servers as discovery targets of the monitoring server: a new list replaces the old whole.
+void PublishTargets(const std::vector<ServerRoleRecord>& records) {
+  QMX_ENTRY_NAMED("PublishTargets");
+  std::vector<pxr::DiscoveryTarget> targets;
+  for (const ServerRoleRecord& r : records)
+    targets.push_back(pxr::DiscoveryTarget{r.host, {{"qmx_roles", r.role}, {"domain", r.domain}}});
+  pxr::SetDiscoveryTargets(std::move(targets));
+}
+
+}  // namespace
+
 std::vector<ServerRoleRecord> GetServerRolesActiveDirectoryData(void* context, int* count) {
   QMX_ENTRY();
   *count = 0;
@@ -689,6 +757,7 @@ std::vector<ServerRoleRecord> GetServerRolesActiveDirectoryData(void* context, i
   // Each row gives name, domain and role in that order, whatever order the directory gives the
   // columns in.
   std::string list;
+  std::vector<std::string> networkDns;  // of each server the list names, in its order
   for (const qmx::ad::Row& row : r.rows) {
     const qmx::ad::Value* name = row.Find(L"name");
     const qmx::ad::Value* roles = row.Find(L"msExchCurrentServerRoles");
@@ -706,8 +775,13 @@ std::vector<ServerRoleRecord> GetServerRolesActiveDirectoryData(void* context, i
     }
     list += qmx::FromWide(name->texts[0], CP_ACP) + ";" + domain + ";" + role + ";";
     QMX_FLOW("Data %s", list.c_str());
+    std::vector<std::string> addresses;
+    if (const qmx::ad::Value* a = row.Find(L"networkAddress"))
+      for (const std::wstring& t : a->texts) addresses.push_back(qmx::FromWide(t, CP_UTF8));
+    networkDns.push_back(qmx::ad::NetworkAddressDnsName(addresses));
   }
   std::vector<ServerRoleRecord> records = qmx::ad::SplitRoleList(list);
+  AddHostNames(session, networkDns, &records);
   QMX_FLOW("Number of Machines: %d", static_cast<int>(records.size()));
   *count = static_cast<int>(records.size());
   return records;
@@ -727,7 +801,10 @@ int TopologyRound(const std::string& directory) {
   int count = 0;
   std::vector<ServerRoleRecord> records = GetServerRolesActiveDirectoryData(nullptr, &count);
   // A round that finds no server keeps the previous file.
-  if (count > 0) WriteTopologyFile(directory, records);
+  if (count > 0) {
+    WriteTopologyFile(directory, records);
+    PublishTargets(records);
+  }
   QMX_RETURN(count);
 }
 

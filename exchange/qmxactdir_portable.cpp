@@ -203,7 +203,7 @@ std::vector<ServerRoleRecord> SplitRoleList(const std::string& list) {
   }
   std::vector<ServerRoleRecord> records(fields.size() / 3);
   for (size_t i = 0; i < records.size(); ++i)
-    records[i] = ServerRoleRecord{fields[3 * i], fields[3 * i + 1], fields[3 * i + 2]};
+    records[i] = ServerRoleRecord{fields[3 * i], fields[3 * i + 1], fields[3 * i + 2], std::string()};
   return records;
 }
 
@@ -246,6 +246,26 @@ std::vector<ServerRoleRecord> ParseTopology(const std::string& text) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string NetworkAddressDnsName(const std::vector<std::string>& values) {
+  static const char kPrefix[] = "ncacn_ip_tcp:";
+  const size_t n = sizeof kPrefix - 1;
+  for (const std::string& v : values) {
+    if (v.size() <= n) continue;
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(v[i])) == kPrefix[i];
+    if (same) return v.substr(n);
+  }
+  return std::string();
+}
+
+std::string ServerHostName(const std::string& networkDns, const std::string& computerDns,
+                           const std::string& name, const std::string& domain) {
+  if (!networkDns.empty()) return networkDns;
+  if (!computerDns.empty()) return computerDns;
+  return domain.empty() ? name : name + "." + domain;
 }
 
 long TopologyInterval(const char* setting) {

@@ -13,6 +13,7 @@ struct ServerRoleRecord {
   std::string server;
   std::string domain;
   std::string role;
+  std::string host;  // the DNS name the server is reached by; not part of the topology file
 };
 
 // Writes "ADS" + the last four hex digits of the code (upper case, at most 14 characters with the
@@ -35,6 +36,15 @@ std::string FormatTopology(const std::vector<ServerRoleRecord>& records);
 // records are returned, so a count above the lines read (or a negative or huge one) gives no
 // empty rows and reserves nothing for them.
 std::vector<ServerRoleRecord> ParseTopology(const std::string& text);
+
+// The DNS name in a server object's networkAddress values: the text after "ncacn_ip_tcp:" (any
+// case) of the first such value; empty when there is none.
+std::string NetworkAddressDnsName(const std::vector<std::string>& values);
+
+// The name a server is reached by: the DNS name of its networkAddress, else its computer's
+// dNSHostName, else "name.domain" (the name alone without a domain).
+std::string ServerHostName(const std::string& networkDns, const std::string& computerDns,
+                           const std::string& name, const std::string& domain);
 
 // Seconds between topology rounds: -1 when the setting is missing or below 1, at least 300.
 long TopologyInterval(const char* setting);

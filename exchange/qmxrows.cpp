@@ -33,6 +33,11 @@ void PutRowInt32(char* row, const TableLayout& layout, const char* upperName, in
   if (a && a->width >= sizeof value) std::memcpy(row + a->offset, &value, sizeof value);
 }
 
+void PutRowInt64(char* row, const TableLayout& layout, const char* upperName, int64_t value) {
+  const TableAttribute* a = Attribute(layout, upperName);
+  if (a && a->width >= sizeof value) std::memcpy(row + a->offset, &value, sizeof value);
+}
+
 void PutRowHeader(char* row, const TableLayout& layout, const char* systemName, int32_t sampleNo,
                   int32_t rowNo, const char* stamp) {
   if (const TableAttribute* a = Attribute(layout, "ORIGINNODE"))

@@ -16,6 +16,7 @@ namespace qmx {
 // zero-filled. Unknown attribute names are ignored.
 void PutRowText(char* row, const TableLayout& layout, const char* upperName, const std::string& text);
 void PutRowInt32(char* row, const TableLayout& layout, const char* upperName, int32_t value);
+void PutRowInt64(char* row, const TableLayout& layout, const char* upperName, int64_t value);
 // The four header attributes, wherever the table's header order puts them. systemName holds the
 // 64 bytes of the managed-system name, stamp the 16 characters of the row time stamp.
 void PutRowHeader(char* row, const TableLayout& layout, const char* systemName, int32_t sampleNo,

@@ -164,6 +164,7 @@ const LoadStep kLoadOrder[] = {
     {"msetrdmp", ALWAYS, NO_ALTERNATE},    {"msetrdb", ALWAYS, RELEASE_2007},
     {"ffexods", V_NOT_2003, NO_ALTERNATE}, {"ffexrts", V_NOT_2003, NO_ALTERNATE},
     {"ffexschs", V_NOT_2003, NO_ALTERNATE}, {"ffextrnss", V_NOT_2003, NO_ALTERNATE},
+    {"qmxcert", ALWAYS, NO_ALTERNATE},
 };
 
 struct Levels {

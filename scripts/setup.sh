@@ -50,4 +50,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w || true
   [ -f "$WINEPREFIX/system.reg" ] || fail "the Wine prefix could not be created in $WINEPREFIX"
 fi
+# Every Windows machine has the local machine's personal certificate store (table QMXCERT reads
+# it); a fresh prefix has none.
+if ! grep -q '^\[Software\\\\Microsoft\\\\SystemCertificates\\\\MY\]' "$WINEPREFIX/system.reg"; then
+  wine reg add 'HKLM\Software\Microsoft\SystemCertificates\MY' /f >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
 echo "setup: ready"

@@ -18,6 +18,7 @@
 #define QMX_BUFFER_ADDR_SOURCE_CLUSTER_STATE(stem) nullptr
 #define QMX_BUFFER_ADDR_SOURCE_NLB_STATUS(stem) nullptr
 #define QMX_BUFFER_ADDR_SOURCE_AVAILABILITY_GROUP(stem) nullptr
+#define QMX_BUFFER_ADDR_SOURCE_CERT_STORE(stem) nullptr
 #define QMX_BUFFER_ADDR_SOURCE_NONE(stem) nullptr
 
 namespace qmx {

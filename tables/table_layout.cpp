@@ -1,4 +1,4 @@
-// Row layouts of the 68 tables, worked out once from catalogue.def.
+// Row layouts of the 69 tables, worked out once from catalogue.def.
 #include "table_layout.h"
 
 #include <cctype>

@@ -24,6 +24,7 @@ enum TableSource {
   SOURCE_CLUSTER_STATE,
   SOURCE_NLB_STATUS,
   SOURCE_AVAILABILITY_GROUP,
+  SOURCE_CERT_STORE,          // the local machine's certificate store
   SOURCE_NONE,                // no rows at all
 };
 
@@ -42,7 +43,7 @@ struct TableAttribute {
 };
 
 struct TableLayout {
-  int number = 0;              // 1 to 68
+  int number = 0;              // 1 to 69
   const char* stem = "";       // "msedb"
   const char* name = "";       // "MSEDB"
   const char* group = "";      // loader's group title
@@ -69,7 +70,7 @@ struct TableLayout {
   std::vector<Slot> slots_;
 };
 
-// All 68 tables in number order; built once, on first use.
+// All 69 tables in number order; built once, on first use.
 const std::vector<TableLayout>& TableLayouts();
 const TableLayout* TableLayoutByNumber(int number);
 const TableLayout* TableLayoutByStem(const char* stem);

@@ -61,6 +61,7 @@ struct ServerRequestDataDeleter {
 #define QMX_BUFFER_DECL_SOURCE_CLUSTER_STATE(stem)
 #define QMX_BUFFER_DECL_SOURCE_NLB_STATUS(stem)
 #define QMX_BUFFER_DECL_SOURCE_AVAILABILITY_GROUP(stem)
+#define QMX_BUFFER_DECL_SOURCE_CERT_STORE(stem)
 #define QMX_BUFFER_DECL_SOURCE_NONE(stem)
 
 #define QMX_DECLARE_TABLE(number, stem, variation, source)                                   \

@@ -38,6 +38,7 @@ class DispatchHandleScope {
 #define QMX_BUFFER_DEF_SOURCE_CLUSTER_STATE(stem)
 #define QMX_BUFFER_DEF_SOURCE_NLB_STATUS(stem)
 #define QMX_BUFFER_DEF_SOURCE_AVAILABILITY_GROUP(stem)
+#define QMX_BUFFER_DEF_SOURCE_CERT_STORE(stem)
 #define QMX_BUFFER_DEF_SOURCE_NONE(stem)
 
 #define QMX_DEFINE_TABLE(number, stem, NAME, variation, source)                                   \

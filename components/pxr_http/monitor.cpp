@@ -26,6 +26,24 @@ HelpRegistry& Help() {
   return *r;
 }
 
+// The discovery targets: a snapshot replaced whole, never changed once published, so an answer
+// formats what it holds while the next list is being published.
+using TargetList = std::vector<pxr::DiscoveryTarget>;
+struct TargetRegistry {
+  std::mutex mutex;
+  std::shared_ptr<const TargetList> targets = std::make_shared<const TargetList>();
+};
+
+TargetRegistry& Discovery() {
+  static TargetRegistry* r = new TargetRegistry();  // read by request threads up to process exit
+  return *r;
+}
+
+std::shared_ptr<const TargetList> CurrentTargets() {
+  std::lock_guard<std::mutex> lock(Discovery().mutex);
+  return Discovery().targets;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -383,6 +401,7 @@ HttpAnswer Monitor::Handle(const std::string& method, const std::string& target,
     return a;
   }
   if (path == "/v1/tables") return ListTables();
+  if (path == "/v1/targets") return Targets();
   const std::string prefix = "/v1/tables/", suffix = "/rows";
   if (path.size() > prefix.size() + suffix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
       path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -446,6 +465,12 @@ HttpAnswer Monitor::ListTables() {
     tables.push_back(std::move(t));
   }
   return JsonAnswer(200, Json{{"tables", std::move(tables)}});
+}
+
+HttpAnswer Monitor::Targets() {
+  QMX_ENTRY_NAMED("pxr_http::Monitor::Targets");
+  std::shared_ptr<const TargetList> targets = CurrentTargets();
+  return JsonAnswer(200, TargetGroupsJson(*targets, discoveryPort_.load()));
 }
 
 HttpAnswer Monitor::Rows(const std::string& table, const std::string& query) {
@@ -522,6 +547,14 @@ void SetAttributeHelp(const char* table, const char* attribute, const char* text
   pxr_http::MetricHelp h;
   h.text = text ? text : "";
   pxr_http::SetHelp(table, attribute, std::move(h));
+}
+
+void SetDiscoveryTargets(std::vector<DiscoveryTarget> targets) {
+  QMX_ENTRY_NAMED("pxr::SetDiscoveryTargets");
+  auto snapshot = std::make_shared<const std::vector<DiscoveryTarget>>(std::move(targets));
+  QMX_FLOW("pxr::SetDiscoveryTargets: %d targets", static_cast<int>(snapshot->size()));
+  std::lock_guard<std::mutex> lock(pxr_http::Discovery().mutex);
+  pxr_http::Discovery().targets = std::move(snapshot);
 }
 
 void SetCounterHelp(const char* table, const char* attribute, const char* object,

@@ -57,6 +57,8 @@ class Monitor {
   HttpAnswer Handle(const std::string& method, const std::string& target,
                     const std::string& authorization);
   std::string Exposition();
+  // The port every target of /v1/targets is given.
+  void SetDiscoveryPort(unsigned port) { discoveryPort_ = port; }
   std::vector<SampleStats> Stats();
 
  private:
@@ -67,6 +69,7 @@ class Monitor {
   void Ticker();
   bool Layout(TableManager* manager, Slot& slot, TableLayout* layout, std::string* error);
   HttpAnswer ListTables();
+  HttpAnswer Targets();
   HttpAnswer Rows(const std::string& table, const std::string& query);
   bool Authorized(const std::string& authorization) const;
 
@@ -86,6 +89,7 @@ class Monitor {
   uint64_t expositionGeneration_ = 0;
   std::vector<TableManager*> expositionTables_;
   std::string exposition_;
+  std::atomic<unsigned> discoveryPort_{0};
   bool stopping_ = false;
   bool started_ = false;
   std::vector<std::thread> threads_;

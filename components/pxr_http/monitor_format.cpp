@@ -186,6 +186,18 @@ Json TableJson(const TableLayout& layout) {
               {"attributes", std::move(attrs)}};
 }
 
+Json TargetGroupsJson(const std::vector<pxr::DiscoveryTarget>& targets, unsigned port) {
+  Json groups = Json::array();
+  for (const pxr::DiscoveryTarget& t : targets) {
+    const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    Json labels = Json::object();
+    for (const auto& l : t.labels) labels[LabelName(l.first)] = SanitizeUtf8(l.second);
+    groups.push_back(Json{{"targets", Json::array({SanitizeUtf8(host) + ":" + std::to_string(port)})},
+                          {"labels", std::move(labels)}});
+  }
+  return groups;
+}
+
 Json RowJson(const char* row, const TableLayout& layout) {
   Json out = Json::object();
   for (const Attribute& a : layout.attributes) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pxr.h"
+#include "pxr_monitor.h"
 
 namespace pxr_http {
 
@@ -54,6 +55,10 @@ Json TableJson(const TableLayout& layout);
 // {attribute: value, ...} keyed by the lower-case names, in attribute order.
 Json RowJson(const char* row, const TableLayout& layout);
 Json ErrorJson(const std::string& message);
+// Prometheus HTTP service discovery: one target group per target, [{"targets": ["host:port"],
+// "labels": {...}}, ...] in the given order; label names made valid as LabelName does, hosts
+// holding a colon (IPv6) bracketed.
+Json TargetGroupsJson(const std::vector<pxr::DiscoveryTarget>& targets, unsigned port);
 // Serialised; never throws on odd bytes (they are replaced).
 std::string Dump(const Json& json);
 

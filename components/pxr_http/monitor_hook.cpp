@@ -41,6 +41,22 @@ long Seconds(const char* name, long fallback) {
   return v;
 }
 
+// PXR_SD_PORT: the port the discovery targets are given; 0 when unset or unusable (the port
+// served on is given then).
+unsigned DiscoveryPort() {
+  QMX_ENTRY_NAMED("pxr_http::DiscoveryPort");
+  std::string text = Env("PXR_SD_PORT");
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || v < 1 || v > 65535) {
+    QMX_ALWAYS("pxr_http::DiscoveryPort: PXR_SD_PORT=\"%s\" is not a port from 1 to 65535; the targets "
+               "get the port served on", text.c_str());
+    return 0;
+  }
+  return static_cast<unsigned>(v);
+}
+
 // Progress on standard error as the agent writes it, and the same in the trace.
 void Say(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -86,11 +102,15 @@ void* StartMonitor() {
         return monitor->Handle(method, target, auth);
       },
       limits));
+  const unsigned sdPort = DiscoveryPort();
+  monitor->SetDiscoveryPort(sdPort ? sdPort : port);
   if (!r->server->Start(endpoint, &error)) {
     QMX_ALWAYS("pxr_http::StartMonitor: %s; not serving", error.c_str());
     Say("pxr: monitoring server not started: " + error);
     return nullptr;
   }
+  // Port 0 asked the system for one: the targets get the one bound.
+  if (!sdPort) monitor->SetDiscoveryPort(r->server->port());
   r->monitor->StartScheduler();
   std::string where = (endpoint.address.find(':') != std::string::npos ? "[" + endpoint.address + "]"
                                                                          : endpoint.address) +

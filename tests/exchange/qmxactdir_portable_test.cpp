@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 using namespace qmx::ad;
 
@@ -148,4 +149,36 @@ TEST(DirectoryText, IntegersGivenAsText) {
       EXPECT_EQ(v, c.value) << c.text;
     }
   }
+}
+
+TEST(DirectoryText, HostNameOfAServer) {
+  using Values = std::vector<std::string>;
+  struct Case {
+    Values addresses;
+    const char* networkDns;
+  } cases[] = {
+      {{"netbios:EXMB01", "ncacn_ip_tcp:exmb01.corp.example", "ncalrpc:EXMB01"}, "exmb01.corp.example"},
+      {{"NCACN_IP_TCP:ExMb01.Corp.Example"}, "ExMb01.Corp.Example"},
+      {{"ncacn_ip_tcp:first.example", "ncacn_ip_tcp:second.example"}, "first.example"},
+      {{"ncacn_ip_tcp:"}, ""},  // a prefix without a name names nothing
+      {{"ncacn_np:EXMB01", "netbios:EXMB01"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetworkAddressDnsName(c.addresses), c.networkDns);
+
+  EXPECT_EQ(ServerHostName("ex1.corp.example", "ex1.other.example", "EX1", "corp"), "ex1.corp.example");
+  EXPECT_EQ(ServerHostName("", "ex1.other.example", "EX1", "corp"), "ex1.other.example");
+  EXPECT_EQ(ServerHostName("", "", "EX1", "corp"), "EX1.corp");
+  EXPECT_EQ(ServerHostName("", "", "EX1", ""), "EX1");
+}
+
+TEST(TopologyFile, TheHostIsNotWritten) {
+  std::vector<ServerRoleRecord> records = {{"EX1", "corp", "Mailbox Role", "ex1.corp.example"}};
+  const std::string text = FormatTopology(records);
+  EXPECT_EQ(text.find("ex1.corp.example"), std::string::npos) << text;
+  std::vector<ServerRoleRecord> read = ParseTopology(text);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].server, "EX1");
+  EXPECT_EQ(read[0].role, "Mailbox Role");
+  EXPECT_EQ(read[0].host, "");
 }

@@ -23,7 +23,7 @@ const char* kOrder[] = {
     "MSERBS",   "MSEOWA",   "MSEMCD",    "MSEMREPS", "MSERBAC",  "MSEMRSPM", "MSERMS",   "MSEDAG",
     "MSETRSR",  "MSEASSTDB", "MSEAMC",   "MSEAMS",   "MSEAM",    "MSEMS",    "MSET",     "MSETSMTPA",
     "MSEMT",    "MSERS",    "MSERH",     "MSESDD",   "MSESDS",   "MSEMANFA", "MSETRDMP", "MSETRDB",
-    "FFEXODS",  "FFEXRTS",  "FFEXSCHS",  "FFEXTRNSS"};
+    "FFEXODS",  "FFEXRTS",  "FFEXSCHS",  "FFEXTRNSS", "QMXCERT"};
 
 // Counter set definitions bound on every release the tests use, where they do not depend on it.
 const std::pair<const char*, int> kFixed[] = {
@@ -31,7 +31,7 @@ const std::pair<const char*, int> kFixed[] = {
     {"QMXSMTP", 820},   {"MSEKAVEL", 846},  {"MSERCACH", 856},  {"MSESIDAG", 861},  {"MSETRRUL", 871},
     {"MSETRQUE", 876},  {"MSESMTPR", 881},  {"MSESMTPS", 886},  {"MSEREPL", 896},   {"MSESTRDR", 916},
     {"MSEISCLI", 921},  {"MSEMANFA", 996},  {"MSETRDMP", 1006}, {"FFEXODS", 1026},  {"FFEXRTS", 1031},
-    {"FFEXSCHS", 1036}, {"MSESRVCD", 0},    {"MSESERVR", 0},    {"FFEXTRNSS", 0}};
+    {"FFEXSCHS", 1036}, {"MSESRVCD", 0},    {"MSESERVR", 0},    {"FFEXTRNSS", 0},   {"QMXCERT", 0}};
 
 void DeleteTree(const char* path) { RegDeleteTreeA(HKEY_LOCAL_MACHINE, path); }
 

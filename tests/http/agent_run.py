@@ -231,14 +231,18 @@ def query(port, expr):
 class Prometheus:
     """A Prometheus server scraping one target every second, in a folder of its own."""
 
-    def __init__(self, executable, target):
+    def __init__(self, executable, target=None, sd_url=None):
+        """Scrapes `target`, or the targets the HTTP service discovery at `sd_url` names."""
         self.work = tempfile.mkdtemp(prefix="qmx_prom_")
         self.port = free_port()
         config = os.path.join(self.work, "prometheus.yml")
+        if sd_url:
+            job = ("  - job_name: qmx\n    http_sd_configs:\n      - url: '%s'\n"
+                   "        refresh_interval: 1s\n" % sd_url)
+        else:
+            job = "  - job_name: qmx\n    static_configs:\n      - targets: ['%s']\n" % target
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: qmx\n    static_configs:\n"
-                    "      - targets: ['%s']\n" % target)
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n" + job)
         self.log = os.path.join(self.work, "prometheus.log")
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen([executable, "--config.file=" + config,
@@ -259,6 +263,15 @@ class Prometheus:
                 pass
             time.sleep(0.5)
         return None, last
+
+    def targets(self):
+        """The active targets of the targets API; none when it does not answer."""
+        url = "http://127.0.0.1:%d/api/v1/targets?state=active" % self.port
+        try:
+            with urllib.request.urlopen(url, timeout=5) as r:
+                return json.loads(r.read().decode("utf-8"))["data"]["activeTargets"]
+        except (OSError, ValueError, KeyError):
+            return []
 
     def tail(self):
         with open(self.log, "rb") as f:

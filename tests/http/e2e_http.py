@@ -45,6 +45,9 @@ def serving_tests(agent):
     status, j = agent.get_json("/healthz")
     check(status == 200 and j.get("status") == "ok", "healthz answers 200")
 
+    status, j = agent.get_json("/v1/targets")
+    check(status == 200 and j == [], "no discovery targets published: an empty list (got %s %s)" % (status, j))
+
     status, j = agent.get_json("/v1/tables")
     t = j.get("tables", [])
     check(status == 200 and [x["name"] for x in t] == ["QMXHTA", "QMXHTB"], "tables listed in registration order")
@@ -191,6 +194,13 @@ def main():
         serving_tests(agent)
         rc = agent.stop()
         check(rc == 0, "agent ends on request with status 0 (got %s)" % rc)
+
+    # Published targets with the port of PXR_SD_PORT instead of the agent's own.
+    with Agent(command, env={"QMXHT_TARGETS": "ex1.corp.example,ex2.corp.example", "PXR_SD_PORT": "9100"}) as agent:
+        status, j = agent.get_json("/v1/targets")
+        check(status == 200 and j == [{"targets": ["ex1.corp.example:9100"], "labels": {"site": "test"}},
+                                      {"targets": ["ex2.corp.example:9100"], "labels": {"site": "test"}}],
+              "/v1/targets gives the published targets with PXR_SD_PORT (got %s)" % j)
 
     # Off loopback without a token: refuse to serve, say why, keep the agent running.
     port = free_port()

@@ -1,9 +1,10 @@
 """The real agent end to end on an Exchange 2007 (release 3) server: its own topology thread reads
 the test directory (slapd on 127.0.0.6, started and stopped here) and writes "topology_details.log",
-which MSRTOPO serves; MSMBSCS and MSENLBS come from prepared script outputs through the PowerShell
-and WScript stand-ins, first on the agent's search path.
+which MSRTOPO serves, and offers the servers in /v1/targets, where a real Prometheus configured
+with http_sd_configs discovers them; MSMBSCS and MSENLBS come from prepared script outputs through
+the PowerShell and WScript stand-ins, first on the agent's search path.
 
-  e2e_topology_scripts.py --root SOURCE_DIR --bin AGENT_DIR --standins STANDIN_DIR
+  e2e_topology_scripts.py --root SOURCE_DIR --bin AGENT_DIR --standins STANDIN_DIR --prometheus EXE
 """
 import argparse
 import os
@@ -12,8 +13,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
-from agent_run import Agent, Directory, check, delete_agent_keys, end_agent, read, summary, wait_rows, win
+from agent_run import (Agent, Directory, Prometheus, check, delete_agent_keys, end_agent, read, summary,
+                       wait_rows, win)
 
 ADDRESS = "127.0.0.6"  # a loopback address no other test's directory uses
 # The test organisation's servers with their role texts (the directory's role values 38, 2, 36,
@@ -26,6 +29,10 @@ TOPOLOGY = {
     ("EXOLD01", "qmxtest", ""),
     ("EXODD01", "qmxtest", ""),
 }
+# How each server is reached: EXMB01 by its networkAddress, EXCAS01 by its computer's dNSHostName,
+# the others by name and domain.
+HOSTS = {"EXMB01": "exmb01.qmxtest.local", "EXMB02": "EXMB02.qmxtest", "EXCAS01": "excas01.qmxtest.local",
+         "EXUM01": "EXUM01.qmxtest", "EXOLD01": "EXOLD01.qmxtest", "EXODD01": "EXODD01.qmxtest"}
 CLUSTER_OUTPUT = ("\r\nClusteredMailboxServerName : CMS1.corp.example.com\r\n"
                   "State                      : Online\r\n"
                   "OperationalMachines        : {NODE1 <Active, Quorum Owner>, NODE2}\r\n\r\n")
@@ -53,6 +60,7 @@ def main():
     p.add_argument("--root", required=True)
     p.add_argument("--bin", required=True)
     p.add_argument("--standins", required=True)
+    p.add_argument("--prometheus", default="prometheus")
     opts = p.parse_args()
 
     work = tempfile.mkdtemp(prefix="qmx_e2e_topo_")
@@ -103,13 +111,43 @@ def main():
               and len(lines) == 8,
               "topology_details.log in the log folder has the header and the six servers:\n%s" % text)
 
-        # 2. Release 3: the clustered mailbox server row from the cluster script's output.
+        # 2. The same servers as discovery targets, with this agent's port and their labels.
+        want = sorted([{"targets": ["%s:%d" % (HOSTS[name], agent.port)],
+                        "labels": {"qmx_roles": roles, "domain": domain}} for name, domain, roles in TOPOLOGY],
+                      key=lambda g: g["targets"][0])
+        groups, deadline = [], time.time() + 30
+        while time.time() < deadline and agent.alive():
+            status, groups = agent.get_json("/v1/targets")
+            if status == 200 and len(groups) >= len(want):
+                break
+            time.sleep(0.5)
+        check(sorted(groups, key=lambda g: g["targets"][0]) == want,
+              "/v1/targets lists every server of the topology (got %s)" % groups)
+        with Prometheus(opts.prometheus, sd_url="http://127.0.0.1:%d/v1/targets" % agent.port) as prom:
+            found, deadline = [], time.time() + 60
+            while time.time() < deadline:
+                found = prom.targets()
+                if len(found) >= len(want) and all(t.get("health") == "down" for t in found):
+                    break
+                time.sleep(1)
+            seen = sorted((t["labels"].get("instance"), t["labels"].get("qmx_roles"), t["labels"].get("domain"),
+                           t["labels"].get("job"), t.get("health")) for t in found)
+            # Prometheus drops a label whose value is empty (the servers without a role).
+            expected = sorted((g["targets"][0], g["labels"]["qmx_roles"] or None, g["labels"]["domain"], "qmx",
+                               "down") for g in want)
+            check(seen == expected,
+                  "Prometheus discovers the servers through http_sd_configs, down, with their labels (got %s)"
+                  % seen)
+            if seen != expected:
+                sys.stdout.write(prom.tail())
+
+        # 3. Release 3: the clustered mailbox server row from the cluster script's output.
         got = wait_rows(agent, "MSMBSCS", lambda r: len(r) >= 1)
         check(len(got) == 1 and got[0].get("mbxname") == "CMS1" and got[0].get("mbxstate") == "Online"
               and got[0].get("nodes") == "{NODE1 <Active, Quorum Owner>, NODE2}",
               "MSMBSCS returns the clustered server CMS1, Online, its nodes (got %s)" % got)
 
-        # 3. The load-balancing script's output: this node's status and upper-cased short name.
+        # 4. The load-balancing script's output: this node's status and upper-cased short name.
         got = wait_rows(agent, "MSENLBS", lambda r: len(r) >= 1 and r[0].get("machname") != "Undefined")
         check(len(got) == 1 and got[0].get("nlbstatus") == 1 and got[0].get("machname") == "SECOND",
               "MSENLBS returns node status 1 and name SECOND (got %s)" % got)

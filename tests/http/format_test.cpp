@@ -339,3 +339,18 @@ TEST(TableMetrics, UnitsFromTheCounterName) {
   };
   for (const auto& c : cases) EXPECT_EQ(CounterUnit(c.first), c.second) << c.first;
 }
+
+TEST(TargetGroups, OneGroupPerTargetWithItsLabelsAndThePort) {
+  std::vector<pxr::DiscoveryTarget> targets = {
+      {"ex1.corp.example", {{"qmx_roles", "Mailbox Role, Client Access Role"}, {"domain", "corp"}}},
+      {"EX2.corp", {{"qmx_roles", ""}, {"domain", "corp"}}},
+      {"fe80::1", {{"bad-name", "x"}}},
+  };
+  Json j = TargetGroupsJson(targets, 19610);
+  EXPECT_EQ(j.dump(),
+            "[{\"targets\":[\"ex1.corp.example:19610\"],\"labels\":{\"qmx_roles\":\"Mailbox Role, Client "
+            "Access Role\",\"domain\":\"corp\"}},"
+            "{\"targets\":[\"EX2.corp:19610\"],\"labels\":{\"qmx_roles\":\"\",\"domain\":\"corp\"}},"
+            "{\"targets\":[\"[fe80::1]:19610\"],\"labels\":{\"bad_name\":\"x\"}}]");
+  EXPECT_EQ(TargetGroupsJson({}, 19610).dump(), "[]");
+}

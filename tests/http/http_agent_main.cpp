@@ -3,14 +3,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pxr.h"
+#include "pxr_monitor.h"
 #include "test_tables.h"
 
 namespace {
 int Loader() {
   http_test::RegisterTestTables();
+  // QMXHT_TARGETS: comma-separated hosts offered as discovery targets (label "site": "test").
+  if (const char* hosts = std::getenv("QMXHT_TARGETS")) {
+    std::vector<pxr::DiscoveryTarget> targets;
+    std::string list = hosts;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start) targets.push_back({list.substr(start, end - start), {{"site", "test"}}});
+      start = end + 1;
+    }
+    pxr::SetDiscoveryTargets(std::move(targets));
+  }
   return 0;
 }
 }  // namespace

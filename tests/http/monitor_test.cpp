@@ -348,4 +348,22 @@ TEST_F(MonitorTest, SchedulerSamplesRightAwayAndAgainEveryInterval) {
   EXPECT_EQ(stamp(), last);  // stopped means stopped
 }
 
+TEST_F(MonitorTest, TargetsAreTheLatestPublishedListWithThePort) {
+  std::unique_ptr<Monitor> m = Make();
+  m->SetDiscoveryPort(19611);
+  pxr::SetDiscoveryTargets({});
+  EXPECT_EQ(Get(*m, "/v1/targets"), Json::array());
+  pxr::SetDiscoveryTargets({{"ex1.corp.example", {{"qmx_roles", "Mailbox Role"}, {"domain", "corp"}}}});
+  Json want = Json::parse(R"([{"targets": ["ex1.corp.example:19611"],
+                                "labels": {"qmx_roles": "Mailbox Role", "domain": "corp"}}])");
+  EXPECT_EQ(Get(*m, "/v1/targets"), want);
+  // A later list replaces the whole; answers already given keep theirs.
+  pxr::SetDiscoveryTargets({{"ex2.corp.example", {}}, {"ex3.corp.example", {}}});
+  Json two = Get(*m, "/v1/targets");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1]["targets"][0], "ex3.corp.example:19611");
+  EXPECT_EQ(m->Handle("GET", "/v1/targets/x", "").status, 404);
+  pxr::SetDiscoveryTargets({});
+}
+
 }  // namespace

@@ -604,4 +604,38 @@ TEST_F(Stress, TraceLevelsChangeWhileThreadsTrace) {
   EXPECT_EQ(faults_.count(), 0) << faults_.Text();
 }
 
+// Discovery targets replaced while requests answer them: every answer is one whole list as it was
+// published (never a mix of two, never a list being changed).
+TEST_F(Stress, TargetsReplacedWhileAnswered) {
+  MonitorOptions o;
+  Monitor monitor(o);
+  monitor.SetDiscoveryPort(19610);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        HttpAnswer a = monitor.Handle("GET", "/v1/targets", "");
+        Json j = Json::parse(a.body, nullptr, false);
+        if (a.status != 200 || !j.is_array()) {
+          faults_.Add("targets: status " + std::to_string(a.status));
+          continue;
+        }
+        // List n holds n targets, each named for n.
+        const std::string want = "n" + std::to_string(j.size()) + ".example:19610";
+        for (const Json& g : j)
+          if (g["targets"][0] != want) faults_.Add("a mixed list: " + a.body.substr(0, 200));
+      }
+    });
+  for (int n = 0; n < 400; ++n) {
+    std::vector<pxr::DiscoveryTarget> list(static_cast<size_t>(n % 7),
+                                           pxr::DiscoveryTarget{"n" + std::to_string(n % 7) + ".example", {{"k", "v"}}});
+    pxr::SetDiscoveryTargets(std::move(list));
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  pxr::SetDiscoveryTargets({});
+  EXPECT_EQ(faults_.count(), 0) << faults_.Text();
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// The 68 tables as the catalogue describes them, and the lookup the loader uses.
+// The 69 tables as the catalogue describes them, and the lookup the loader uses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,10 +88,11 @@ const Listed kListed[] = {
     {66, "mset", "MSET", "MS Exchange Throttling", 36, 812, 2},
     {67, "msetsmtpa", "MSETSMTPA", "MS Exchange Transport SMTP Availability", 14, 724, 2},
     {68, "msemt", "MSEMT", "MS Exchange Mail Tips", 28, 184, 2},
+    {69, "qmxcert", "QMXCERT", "Server Certificates", 14, 1028, 2},
 };
 
 TEST(Catalogue, EveryTableAsListed) {
-  ASSERT_EQ(qmx::TableLayouts().size(), 68u);
+  ASSERT_EQ(qmx::TableLayouts().size(), 69u);
   for (const Listed& l : kListed) {
     SCOPED_TRACE(l.name);
     const qmx::TableLayout* t = qmx::TableLayoutByNumber(l.number);
@@ -231,7 +232,7 @@ TEST(Catalogue, Lookup) {
   EXPECT_EQ(qmx::FindTableByStem("FFEXTRNSS"), nullptr);
   EXPECT_EQ(qmx::FindTableByName("ffextrnss"), nullptr);
   EXPECT_EQ(qmx::FindTableByNumber(0), nullptr);
-  EXPECT_EQ(qmx::FindTableByNumber(69), nullptr);
+  EXPECT_EQ(qmx::FindTableByNumber(70), nullptr);
   EXPECT_EQ(qmx::FindTableByStem(nullptr), nullptr);
   EXPECT_STREQ(qmx::FindTableByNumber(20)->layout->group, "ADAcess Caches");
 }
