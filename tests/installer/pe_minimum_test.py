@@ -2,7 +2,8 @@
 """The declared minimum Windows of what is shipped: every program and library in the bin folder
 is a 64-bit image whose header names Windows 6.0 (Server 2008) as its subsystem and operating
 system version, so that an older system refuses it at once; and the package asks for Windows
-Installer 4.5 at most and refuses a system older than 6.0 x64 with a message.
+Installer 4.5 at most and refuses a system older than 6.0 x64 with a message; its deferred custom
+actions run inside the installation script.
 
 usage: pe_minimum_test.py BINDIR PACKAGE.msi"""
 import os
@@ -136,6 +137,20 @@ def main():
               "the condition is nothing but the minimum (or an installed product): %s" % minimum[0])
         check("Windows Server 2008 SP2" in conditions[minimum[0]],
               "its message names the minimum: %s" % conditions[minimum[0]])
+    # Deferred actions run only inside the installation script; wixl's After/Before can put them
+    # outside it, so they are numbered.
+    rows = subprocess.run(["msiinfo", "export", msi, "InstallExecuteSequence"], capture_output=True, text=True,
+                          check=True).stdout.splitlines()[3:]
+    sequence = {r.split("\t")[0]: int(r.split("\t")[2]) for r in rows if r.count("\t") >= 2}
+    actions = subprocess.run(["msiinfo", "export", msi, "CustomAction"], capture_output=True, text=True,
+                             check=True).stdout.splitlines()[3:]
+    deferred = [r.split("\t")[0] for r in actions if r.count("\t") >= 1 and int(r.split("\t")[1]) & 1024]
+    check(bool(deferred), "the package has deferred custom actions: %s" % deferred)
+    for action in deferred:
+        at = sequence.get(action, -1)
+        check(sequence["InstallInitialize"] < at < sequence["InstallFinalize"],
+              "%s (%d) runs inside the installation script (%d to %d)"
+              % (action, at, sequence["InstallInitialize"], sequence["InstallFinalize"]))
     print("%d failed" % len(failed))
     return 1 if failed else 0
 

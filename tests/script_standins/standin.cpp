@@ -1,8 +1,9 @@
-// Test stand-in for PowerShell.exe (with the Exchange shell), which Wine lacks, and for
-// cscript.exe, whose Wine version has no WMI provider for load balancing. Never shipped. Built
-// twice (QMX_STANDIN_POWERSHELL or not). It checks the command line the agent built, opens the
-// script it names, finds the output file each command writes and writes there the output a test
-// prepared.
+// Test stand-in for PowerShell.exe (with the Exchange shell), which Wine lacks, for cscript.exe,
+// whose Wine version has no WMI provider for load balancing, and for netsh.exe, whose Wine
+// version has no firewall. Never shipped. Built three times (QMX_STANDIN_POWERSHELL,
+// QMX_STANDIN_NETSH or neither). It checks the command line the agent built, opens the script
+// it names, finds the output file each command writes and writes there the output a test
+// prepared; netsh.exe only records its call.
 //
 // Folder QMX_STANDIN_DATA:
 //   calls.log         one line per run: "<program>|<command line arguments>" (appended)
@@ -300,6 +301,8 @@ int main() {
   if (g_data.empty()) Fail(3, "QMX_STANDIN_DATA is not set");
 #if defined(QMX_STANDIN_POWERSHELL)
   const char* program = "PowerShell";
+#elif defined(QMX_STANDIN_NETSH)
+  const char* program = "netsh";
 #else
   const char* program = "cscript";
 #endif
@@ -311,6 +314,8 @@ int main() {
   }
 #if defined(QMX_STANDIN_POWERSHELL)
   return PowerShell(args);
+#elif defined(QMX_STANDIN_NETSH)
+  return Setting("exit_code", 0);  // the call is all a test needs
 #else
   return CScript(args);
 #endif
