@@ -104,9 +104,13 @@ std::string InstallPath(int release) {
 }
 
 std::string CommandLine(int release, const std::string& scriptPath) {
+  // The console host in batch mode: a script error or an echo never becomes a message box on the
+  // service's invisible desktop (which would hold the run until its bound); the scripts write
+  // their errors into their output files. Quoted: the log directory may hold blanks.
   if (qmx::IsPre2007(release) || scriptPath.find("nlbStatus.vbs") != std::string::npos)
-    return "WScript \"" + scriptPath + "\"";  // quoted: the log directory may hold blanks
-  return "PowerShell.exe -PSConsoleFile \"" + InstallPath(release) +
+    return "cscript.exe //NoLogo //B \"" + scriptPath + "\"";
+  // No profile (it could change or slow the output) and no prompt (it would wait for the bound).
+  return "PowerShell.exe -NoProfile -NonInteractive -PSConsoleFile \"" + InstallPath(release) +
          "Bin\\ExShell.psc1\" -Command \". '" + scriptPath + "'\"";
 }
 

@@ -31,10 +31,15 @@ const char* const kMailboxDetails[] = {
     nullptr,
 };
 
-// The helpers both VBScripts share follow their main part.
+// The helpers both VBScripts share follow their main part. The scripts run under cscript in
+// batch mode, where nothing is shown: errors go into the output file as lines beginning with "#",
+// which the readers of the output skip.
 #define QMX_VBS_HELPERS                                                                     \
-  "'------------------------------------------------------------------------------",         \
-      "' blnOpenFile: opens strFileName for writing (created when missing) in objFile.",     \
+  "Dim objLog",                                                                              \
+      "",                                                                                     \
+      "'------------------------------------------------------------------------------",     \
+      "' blnOpenFile: opens strFileName for writing (created when missing) in objFile;",     \
+      "' later errors are written to it.",                                                   \
       "'------------------------------------------------------------------------------",     \
       "Function blnOpenFile(strFileName, ByRef objFile)",                                     \
       "  Dim objFileSystem",                                                                  \
@@ -48,25 +53,40 @@ const char* const kMailboxDetails[] = {
       "  If blnErrorOccurred(\"Could not open \" & strFileName) Then",                         \
       "    blnOpenFile = False",                                                              \
       "  Else",                                                                               \
+      "    Set objLog = objFile",                                                             \
       "    blnOpenFile = True",                                                               \
       "  End If",                                                                             \
       "End Function",                                                                         \
       "",                                                                                     \
       "'------------------------------------------------------------------------------",     \
-      "' blnErrorOccurred: reports and clears a pending error; True when there was one.",    \
+      "' blnErrorOccurred: writes a pending error to the output file (when open) and",       \
+      "' clears it; True when there was one.",                                               \
       "'------------------------------------------------------------------------------",     \
       "Function blnErrorOccurred(strIn)",                                                     \
+      "  Dim strError",                                                                       \
       "  If Err.Number Then",                                                                 \
-      "    WScript.Echo \"Error 0x\" & CStr(Hex(Err.Number)) & \": \" & strIn",               \
+      "    strError = \"# Error 0x\" & CStr(Hex(Err.Number)) & \": \" & strIn",               \
       "    If Err.Description <> \"\" Then",                                                  \
-      "      WScript.Echo \"Error description: \" & Err.Description",                         \
+      "      strError = strError & \": \" & Err.Description",                                 \
       "    End If",                                                                           \
       "    Err.Clear",                                                                        \
+      "    LogLine strError",                                                                 \
       "    blnErrorOccurred = True",                                                          \
       "  Else",                                                                               \
       "    blnErrorOccurred = False",                                                         \
       "  End If",                                                                             \
       "End Function",                                                                         \
+      "",                                                                                     \
+      "'------------------------------------------------------------------------------",     \
+      "' LogLine: one line to the output file, when it is open; never fails.",               \
+      "'------------------------------------------------------------------------------",     \
+      "Sub LogLine(strLine)",                                                                 \
+      "  On Error Resume Next",                                                               \
+      "  If IsObject(objLog) Then",                                                           \
+      "    objLog.WriteLine strLine",                                                         \
+      "  End If",                                                                             \
+      "  Err.Clear",                                                                          \
+      "End Sub",                                                                              \
       "",                                                                                     \
       "'------------------------------------------------------------------------------",     \
       "' WriteLine: writes one line to an open file.",                                       \
@@ -87,6 +107,11 @@ const char* const kNlbStatus[] = {
     "  On Error Resume Next",
     "  Set objWMIService = Nothing",
     "  Set colItems = Nothing",
+    "  ' Opened first: the file is written even without nodes, so that no earlier result stays",
+    "  ' behind, and it takes the errors.",
+    "  If Not blnOpenFile(outputfilename, objFile) Then",
+    "    Exit Sub",
+    "  End If",
     "  strComputer = \"localhost\"",
     "  Set objWMIService = GetObject(\"winmgmts:\" & \"{impersonationLevel=impersonate}!\\\\\" & strComputer & \"\\\" & \"root\\MicrosoftNLB\")",
     "  If blnErrorOccurred(\"Could not connect to root\\MicrosoftNLB\") Then",
@@ -97,10 +122,6 @@ const char* const kNlbStatus[] = {
     "    If blnErrorOccurred(\"Query of MicrosoftNLB_Node failed\") Then",
     "      Set colItems = Nothing",
     "    End If",
-    "  End If",
-    "  ' The file is written even without nodes, so that no earlier result stays behind.",
-    "  If Not blnOpenFile(outputfilename, objFile) Then",
-    "    Exit Sub",
     "  End If",
     "  If Not colItems Is Nothing Then",
     "    For Each objItem In colItems",
@@ -133,12 +154,18 @@ const char* const kStoreState2003[] = {
     "  Dim objServer, objGroup, varGroup, varStore, strGroup, strReport, objFile",
     "  On Error Resume Next",
     "  strReport = \"\"",
+    "  ' Opened first, so that it takes the errors.",
+    "  If Not blnOpenFile(outputfilename, objFile) Then",
+    "    Exit Sub",
+    "  End If",
     "  Set objServer = CreateObject(\"CDOEXM.ExchangeServer\")",
     "  If blnErrorOccurred(\"Could not create CDOEXM.ExchangeServer\") Then",
+    "    objFile.Close",
     "    Exit Sub",
     "  End If",
     "  objServer.DataSource.Open strServer",
     "  If blnErrorOccurred(\"Could not open server \" & strServer) Then",
+    "    objFile.Close",
     "    Exit Sub",
     "  End If",
     "  Set objGroup = CreateObject(\"CDOEXM.StorageGroup\")",
@@ -158,10 +185,8 @@ const char* const kStoreState2003[] = {
     "      Next",
     "    End If",
     "  Next",
-    "  If blnOpenFile(outputfilename, objFile) Then",
-    "    WriteLine objFile, strReport",
-    "    objFile.Close",
-    "  End If",
+    "  WriteLine objFile, strReport",
+    "  objFile.Close",
     "End Sub",
     "",
     "'------------------------------------------------------------------------------",

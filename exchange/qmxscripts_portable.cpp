@@ -314,7 +314,7 @@ NlbNodeStatus ParseNlbOutput(const std::string& text) {
       skipNext = false;
       continue;
     }
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == '#') continue;  // blank, or an error the script wrote
     bool number = std::all_of(line.begin(), line.end(),
                               [](char c) { return c >= '0' && c <= '9'; }) && line.size() <= 9;
     if (number) {

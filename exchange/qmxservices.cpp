@@ -48,7 +48,7 @@ void ServiceStatusReader::Query(const char* name) {
 }
 
 ServiceQuery ReaderQuery(ServiceStatusReader& reader) {
-  return [&reader](const char* name, uint32_t* state) {
+  return [&reader](const char* name, ServiceAnswer* answer) {
     QMX_ENTRY_NAMED("ServiceStatusReader::Query");
     try {
       reader.Query(name);
@@ -57,7 +57,8 @@ ServiceQuery ReaderQuery(ServiceStatusReader& reader) {
                  static_cast<unsigned long>(e.code()));
       return false;
     }
-    *state = reader.currentState();
+    answer->state = reader.currentState();
+    answer->startType = reader.config().dwStartType;
     return true;
   };
 }

@@ -167,6 +167,16 @@ std::vector<std::string> ConfiguredServiceTokens(const std::string& configured) 
   return tokens;
 }
 
+namespace {
+
+// Manual (3) and Disabled (4) services wait for someone to start them; every other start type
+// means the system starts the service itself.
+bool StartsAutomatically(const ServiceAnswer& answer) {
+  return answer.startType != 3 && answer.startType != 4;
+}
+
+}  // namespace
+
 bool DecideServerUp(int release, const char* configured, const char* role,
                     const ServiceQuery& query) {
   QMX_ENTRY();
@@ -186,12 +196,12 @@ bool DecideServerUp(int release, const char* configured, const char* role,
       bool counted = configured ? std::strstr(configured, s->name) != nullptr
                                 : (s->required & NEED_DEFAULT) != 0;
       if (!counted) continue;
-      uint32_t state = 0;
-      if (!query(s->name, &state)) {
+      ServiceAnswer answer;
+      if (!query(s->name, &answer)) {
         QMX_DETAIL("ServerStatus: GetData( \"%s\") failed! ", s->name);
         QMX_RETURN(false);
       }
-      if (state != 4) QMX_RETURN(false);
+      if (answer.state != 4 && (configured || StartsAutomatically(answer))) QMX_RETURN(false);
     }
     QMX_RETURN(true);
   }
@@ -201,19 +211,23 @@ bool DecideServerUp(int release, const char* configured, const char* role,
     bool listed = false;
     for (const std::string& t : tokens) listed = listed || EqualNoCase(t, s->name);
     if (configured && !listed) continue;
-    uint32_t state = 0;
-    if (!query(s->name, &state)) {
+    ServiceAnswer answer;
+    if (!query(s->name, &answer)) {
       QMX_DETAIL("TakeSample: GetData( \"%s\") failed! ", s->name);
       // Many services are simply not installed; only a server where almost none answers is down.
       if (++failed == 27) QMX_RETURN(false);
       continue;
     }
     bool required = configured || (s->required & need) != 0;
-    if (required && state != 4) {
-      QMX_DETAIL("ServerStatus: required service \"%s\" is in state %d", s->name,
-                 static_cast<int>(state));
-      QMX_RETURN(false);
+    if (!required || answer.state == 4) continue;
+    if (!configured && !StartsAutomatically(answer)) {
+      QMX_DETAIL("ServerStatus: service \"%s\" is in state %d, start type %d: not expected to run",
+                 s->name, static_cast<int>(answer.state), static_cast<int>(answer.startType));
+      continue;
     }
+    QMX_DETAIL("ServerStatus: required service \"%s\" is in state %d", s->name,
+               static_cast<int>(answer.state));
+    QMX_RETURN(false);
   }
   QMX_RETURN(true);
 }

@@ -65,12 +65,20 @@ int StartWordId(uint32_t startType, int startWords);
 // The configured service list split at blanks, "=" and "1"; empty tokens dropped.
 std::vector<std::string> ConfiguredServiceTokens(const std::string& configured);
 
-// One service query of the server status: true with its current state, false when it failed.
-using ServiceQuery = std::function<bool(const char* name, uint32_t* state)>;
+// What one service query of the server status answers: the service control manager's current
+// state and start type (2 automatic, 3 manual, 4 disabled).
+struct ServiceAnswer {
+  uint32_t state = 0;
+  uint32_t startType = 2;
+};
+// One service query of the server status: true with the answer, false when it failed.
+using ServiceQuery = std::function<bool(const char* name, ServiceAnswer* answer)>;
 
 // The server status decision for one role ("MailBoxRole", "SingleServer", ...; ignored on
 // releases 1 and 2). configured is the QMX_REQD_SERVICES text, null when not defined. Returns
-// true for "up".
+// true for "up". A service a role requires makes the server down only when it is set to start
+// automatically: one an administrator set to Manual or Disabled is not expected to run (POP3 and
+// IMAP4 on a default installation). The services of a configured list are required as they are.
 bool DecideServerUp(int release, const char* configured, const char* role,
                     const ServiceQuery& query);
 

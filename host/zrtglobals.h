@@ -26,6 +26,8 @@ void LaunchServiceShutdown();
 // Ends the process with a Win32 error code; as a service it reports STOPPED with that code first.
 [[noreturn]] void EndWithError(DWORD code);
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
+// Sets the service entry's delayed start and failure actions once (zrtsvcfg).
+void ConfigureServiceRecovery();
 void WINAPI ServiceCtrlHandler(DWORD control);
 unsigned __stdcall ServiceThread(void* parameter);
 unsigned __stdcall ServiceTerminationThread(void* parameter);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,9 @@ int LoadAgents() {
   }
 
   setJbxRas1EnvironmentVariable("QMX64ENV");
+  // As a service, once per process, now that the trace goes where its settings say.
+  static std::once_flag recovery;
+  if (hServiceStatus) std::call_once(recovery, ConfigureServiceRecovery);
 
   boundDefinitions.clear();
   const ExchangeLevels found = GetExchangeLevels();

@@ -5,7 +5,8 @@ file of files.txt, with the service and the COM registration) and Settings (sett
 usage: make_wxs.py ROOT BINDIR OUT.wxs   prints the names of the packaged files, one a line
        make_wxs.py --finish PACKAGE.msi  sets what wixl cannot express: components named Keep_*
                                          and Setting_* are permanent, Setting_NAME is installed
-                                         only when the property NAME is set"""
+                                         only when the property NAME is set; the firewall rule's
+                                         custom actions"""
 import os
 import re
 import subprocess
@@ -14,6 +15,20 @@ import uuid
 from xml.sax.saxutils import quoteattr
 
 PERMANENT = 16  # msidbComponentAttributesPermanent
+# Custom actions the sequence of qmx_agent.wxs names: an executable with a working folder (34),
+# run deferred (1024) as the system (2048), its exit code ignored (64).
+COMMAND_ACTION = 34 | 1024 | 2048 | 64
+RULE = 'name="[ProductName]"'
+CUSTOM_ACTIONS = {
+    # The port is what follows the address's last colon ("[::]:19610" too): eight rounds of
+    # "everything up to the first colon" leave it, since an address has at most seven colons.
+    "FirewallRuleAdd": '"[System64Folder]cmd.exe" /d /v:on /c "set qmxa=[PXR_HTTP_ADDRESS]&& '
+                       '(for %i in (1 2 3 4 5 6 7 8) do @call set qmxa=%qmxa:*:=%)&& '
+                       '(netsh advfirewall firewall delete rule ' + RULE + ' >nul 2>&1 & '
+                       'netsh advfirewall firewall add rule ' + RULE + ' dir=in action=allow '
+                       'protocol=TCP localport=!qmxa! program="[BINDIR]qmx_agent.exe" enable=yes)"',
+    "FirewallRuleRemove": '"[System64Folder]cmd.exe" /d /c "netsh advfirewall firewall delete rule ' + RULE + '"',
+}
 
 
 def finish(msi):
@@ -30,6 +45,12 @@ def finish(msi):
         queries += ["-q", f"UPDATE Component SET {update} WHERE Component = '{name}'"]
     if not queries:
         sys.exit("make_wxs: no component to finish")
+    for action, command in CUSTOM_ACTIONS.items():
+        queries += ["-q", "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
+                          f"('{action}', {COMMAND_ACTION}, 'BINDIR', '{command}')"]
+    # A property set from a formatted text (51): the stored address when none is given.
+    queries += ["-q", "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
+                      "('StoredAddress', 51, 'PXR_HTTP_ADDRESS', '[QMX_STORED_ADDRESS]')"]
     subprocess.run(["msibuild", msi, *queries], check=True)
 
 
@@ -102,7 +123,7 @@ def component(file, folder, roles):
     if "service" in roles:
         name = "qmx_agent"
         out += [f'      <ServiceInstall Id="S_{fid}" Name="{name}" DisplayName="$(var.ProductName)"'
-                f' Description="Monitors this Exchange server." Type="ownProcess" Start="auto"'
+                f' Description="Collects the state, performance and mail flow of this Exchange server for monitoring." Type="ownProcess" Start="auto"'
                 f' Account="LocalSystem" ErrorControl="normal" Vital="yes" />',
                 f'      <ServiceControl Id="SC_{fid}" Name="{name}" Start="install" Stop="both"'
                 f' Remove="uninstall" Wait="yes" />']

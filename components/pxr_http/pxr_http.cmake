@@ -28,8 +28,8 @@ if(QMX_WINDOWS)
     endif()
   endforeach()
   target_include_directories(pxr SYSTEM PUBLIC ${shim})
-  # Asio needs Windows 7 interfaces and the socket libraries.
-  target_compile_definitions(pxr PRIVATE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN)
+  # Asio needs the socket libraries.
+  target_compile_definitions(pxr PRIVATE WIN32_LEAN_AND_MEAN)
   target_link_libraries(pxr PUBLIC ws2_32 mswsock)
 else()
   target_include_directories(pxr SYSTEM PUBLIC ${PXR_HTTP_BOOST_INCLUDE} ${PXR_HTTP_JSON_INCLUDE})

@@ -78,6 +78,18 @@ class ExchangeServices {
     return WaitFor(name, until);
   }
 
+  // Sets the start type of an installed service (SERVICE_AUTO_START, _DEMAND_START, _DISABLED).
+  ::testing::AssertionResult SetStartType(const std::string& name, DWORD startType) {
+    SC_HANDLE s = OpenServiceA(manager_, name.c_str(), SERVICE_CHANGE_CONFIG);
+    if (!s) return ::testing::AssertionFailure() << "OpenService " << name << " " << GetLastError();
+    BOOL ok = ChangeServiceConfigA(s, SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    DWORD error = GetLastError();
+    CloseServiceHandle(s);
+    if (!ok) return ::testing::AssertionFailure() << "ChangeServiceConfig " << name << " " << error;
+    return ::testing::AssertionSuccess();
+  }
+
   // Lets a held transition of the service complete.
   static void Release(const std::string& name) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, ("qmx_test_release_" + name).c_str());

@@ -157,6 +157,15 @@ TEST(ScriptText, VBScriptsCarryServerAndOutputPath) {
                          "Sub SGReport(strServer)", "\"Storage Group=\"", "\"Status=\""})
     EXPECT_NE(sg.find(fn), std::string::npos) << fn;
   EXPECT_EQ(sg.find("xxxxxxxx"), std::string::npos);
+
+  // Batch mode shows nothing: both write their errors to the output file, opened before any
+  // step that can fail, and never echo.
+  for (const std::string* text : {&nlb, &sg}) {
+    EXPECT_EQ(text->find("Echo"), std::string::npos);
+    EXPECT_NE(text->find("strError = \"# Error 0x\" & CStr(Hex(Err.Number))"), std::string::npos);
+    EXPECT_NE(text->find("Set objLog = objFile"), std::string::npos);
+    EXPECT_LT(text->find("blnOpenFile(\"C:\\l\\"), text->find("blnErrorOccurred(\"Could not "));
+  }
 }
 
 TEST(ServerName, OnlyHostNamesAreAccepted) {
@@ -313,6 +322,9 @@ TEST(NlbOutput, StatusAndUpperCasedNodeName) {
       {"End of file\n1008\nweb01\n", 0, "Undefined"},
       {"1008\n", 1008, ""},
       {"99999999999999\nx\n", 0, "Undefined"},
+      // Errors the script wrote are no node names, wherever they stand.
+      {"# Error 0x8004100E: Could not connect to root\\MicrosoftNLB\r\nEnd of file\r\n", 0, "Undefined"},
+      {"1\r\n# Error 0x1A8: Object required\r\nweb01\r\nEnd of file\r\n", 1, "WEB01"},
   };
   for (const Case& c : cases) {
     NlbNodeStatus n = ParseNlbOutput(c.text);

@@ -1,4 +1,4 @@
-// The script machinery under Wine, with the PowerShell.exe and WScript.exe stand-ins first on the
+// The script machinery under Wine, with the PowerShell.exe and cscript.exe stand-ins first on the
 // search path: script files, command lines, freshness, the store-script lock, the run bound, and
 // the rows of tables 42 and 43 through the framework.
 #include "qmxscripts.h"
@@ -88,7 +88,7 @@ class Scripts : public ExchangeRegistry {
   std::vector<std::string> Calls() { return qmxtest::TextLines(ReadWholeFile(data_ + "\\calls.log")); }
   std::string Errors() { return ReadWholeFile(data_ + "\\errors.log"); }
   std::string PowerShellCall(const char* script) {
-    return "PowerShell|-PSConsoleFile \"" + install_ + "Bin\\ExShell.psc1\" -Command \". '" + logs_ +
+    return "PowerShell|-NoProfile -NonInteractive -PSConsoleFile \"" + install_ + "Bin\\ExShell.psc1\" -Command \". '" + logs_ +
            "\\" + script + "'\"";
   }
 
@@ -388,7 +388,7 @@ TEST_F(ScriptTables, NlbRowFromTheScriptOutput) {
   EXPECT_EQ(IntField(*r, "MSENLBS", "NLBSTATUS"), 1);
   EXPECT_EQ(Field(*r, "MSENLBS", "MACHNAME"), "SECOND");
   ASSERT_EQ(Calls().size(), 1u);
-  EXPECT_EQ(Calls()[0], "WScript|\"" + logs_ + "\\nlbStatus.vbs\"");
+  EXPECT_EQ(Calls()[0], "cscript|//NoLogo //B \"" + logs_ + "\\nlbStatus.vbs\"");
   EXPECT_NE(ReadWholeFile(logs_ + "\\nlbStatus.vbs").find("blnOpenFile(\"" + logs_ + "\\nlbStatus.log\", objFile)"),
             std::string::npos);
   // No output at all: the row says "Undefined".
@@ -401,6 +401,27 @@ TEST_F(ScriptTables, NlbRowFromTheScriptOutput) {
   ASSERT_EQ(r->rowCount(), 1);
   EXPECT_EQ(Field(*r, "MSENLBS", "MACHNAME"), "Undefined");
   EXPECT_EQ(IntField(*r, "MSENLBS", "NLBSTATUS"), 0);
+}
+
+// The agent's load-balancing script under Wine's own cscript.exe (no stand-in), which has no
+// root\MicrosoftNLB: in batch mode the failure shows nothing and waits for nothing; it lands in
+// the output file, and the row says "Undefined".
+TEST_F(ScriptTables, NlbScriptErrorGoesToItsOutputFile) {
+  SetEnv("PATH", oldPath_.c_str());
+  Release2007();
+  SetEnv("QMX_EXCH_SERVER", "SRV1");
+  const DWORD started = GetTickCount();
+  std::unique_ptr<pxr::Request> r = Sample("MSENLBS");
+  EXPECT_LT(GetTickCount() - started, 60000u) << "the script waited for something";
+  ASSERT_EQ(r->rowCount(), 1);
+  EXPECT_EQ(Field(*r, "MSENLBS", "MACHNAME"), "Undefined");
+  EXPECT_EQ(IntField(*r, "MSENLBS", "NLBSTATUS"), 0);
+  EXPECT_TRUE(Calls().empty()) << "the stand-in ran";
+  const std::vector<std::string> lines = qmxtest::TextLines(ReadWholeFile(logs_ + "\\nlbStatus.log"));
+  ASSERT_EQ(lines.size(), 2u) << ReadWholeFile(logs_ + "\\nlbStatus.log");
+  EXPECT_EQ(lines[0].rfind("# Error 0x", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Could not connect to root\\MicrosoftNLB"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "End of file");
 }
 
 }  // namespace

@@ -102,16 +102,20 @@ TEST(ServerStatus, ConfiguredTokens) {
   EXPECT_EQ(ConfiguredServiceTokens("MSExchangePOP31=1"), (std::vector<std::string>{"MSExchangePOP3"}));
 }
 
-// A server whose services have these states; a service not named is not installed.
+// A server whose services have these states; a service not named is not installed. Every
+// service starts automatically unless startTypes says otherwise.
 struct FakeServer {
   std::map<std::string, uint32_t> states;
   std::vector<std::string> asked;
+  std::map<std::string, uint32_t> startTypes = {};
   ServiceQuery Query() {
-    return [this](const char* name, uint32_t* state) {
+    return [this](const char* name, ServiceAnswer* answer) {
       asked.push_back(name);
       auto it = states.find(name);
       if (it == states.end()) return false;
-      *state = it->second;
+      answer->state = it->second;
+      auto type = startTypes.find(name);
+      answer->startType = type == startTypes.end() ? 2 : type->second;
       return true;
     };
   }
@@ -167,6 +171,54 @@ TEST(ServerStatus, RoleRulesWithoutAList) {
   stopped.states["MSExchangeADTopology"] = 1;
   EXPECT_FALSE(DecideServerUp(5, nullptr, "MailBoxRole", stopped.Query()));
   EXPECT_EQ(stopped.asked.back(), "MSExchangeADTopology");
+}
+
+// The single server pass of a default Exchange 2010 installation: POP3, IMAP4 and Monitoring are
+// installed Manual and stopped. Only a required service set to start automatically must run.
+TEST(ServerStatus, ManualAndDisabledServicesNeedNotRun) {
+  const auto single = Running({"MSExchangeADTopology", "MSExchangeFDS", "MSExchangeEdgeSync",
+                               "MSExchangeAntispamUpdate", "MSExchangeTransport",
+                               "MSExchangeTransportLogSearch", "MSExchangeMailboxAssistants",
+                               "MSExchangeMailSubmission", "MSExchangeRepl", "MSExchangeSearch",
+                               "MSExchangeSA", "MSExchangeIS", "W3Svc", "MSExchangePOP3",
+                               "MSExchangeMonitoring", "MSExchangeIMAP4", "MSExchangeServiceHost"});
+  const std::map<std::string, uint32_t> defaultTypes = {
+      {"MSExchangePOP3", 3}, {"MSExchangeIMAP4", 3}, {"MSExchangeMonitoring", 3}};
+  auto with = [&](std::map<std::string, uint32_t> changes) {
+    auto m = single;
+    for (const auto& c : changes) m[c.first] = c.second;
+    return m;
+  };
+  struct Case {
+    const char* what;
+    const char* list;
+    std::map<std::string, uint32_t> states;
+    std::map<std::string, uint32_t> types;
+    bool up;
+  } cases[] = {
+      {"default install, manual services stopped", nullptr,
+       with({{"MSExchangePOP3", 1}, {"MSExchangeIMAP4", 1}, {"MSExchangeMonitoring", 1}}), defaultTypes, true},
+      {"disabled service stopped", nullptr, with({{"MSExchangePOP3", 1}}), {{"MSExchangePOP3", 4}}, true},
+      {"manual service paused", nullptr, with({{"MSExchangeIMAP4", 7}}), {{"MSExchangeIMAP4", 3}}, true},
+      {"automatic POP3 stopped", nullptr, with({{"MSExchangePOP3", 1}}), {}, false},
+      {"automatic store stopped beside manual ones", nullptr,
+       with({{"MSExchangePOP3", 1}, {"MSExchangeIS", 1}}), defaultTypes, false},
+      {"boot start type counts as automatic", nullptr, with({{"MSExchangeSA", 1}}), {{"MSExchangeSA", 0}}, false},
+      // A service the administrator listed is required as it is, whatever its start type.
+      {"listed manual service stopped", "MSExchangeIS=1 MSExchangePOP3=1",
+       with({{"MSExchangePOP3", 1}}), defaultTypes, false},
+  };
+  for (const Case& c : cases) {
+    FakeServer server{c.states, {}, c.types};
+    EXPECT_EQ(DecideServerUp(5, c.list, "SingleServer", server.Query()), c.up) << c.what;
+  }
+  // Releases 1 and 2 follow the same rule for their default services.
+  auto old = Running({"MSExchangeIS", "MSExchangeMTA", "RESvc", "MSExchangeSA", "SMTPSVC", "W3Svc"});
+  old["RESvc"] = 1;
+  FakeServer manual{old, {}, {{"RESvc", 3}}};
+  EXPECT_TRUE(DecideServerUp(1, nullptr, "", manual.Query()));
+  FakeServer automatic{old, {}, {}};
+  EXPECT_FALSE(DecideServerUp(1, nullptr, "", automatic.Query()));
 }
 
 TEST(ServerStatus, ConfiguredListDecidesAlone) {

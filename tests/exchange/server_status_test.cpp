@@ -93,11 +93,12 @@ class ServerStatusTable : public ::testing::Test {
     qmxtest::SetEnv("QMX_EXCH_SERVER", "EXMB01");
     keys_.Release(5, "C:\\Program Files\\Microsoft\\Exchange Server\\V14\\bin");
     keys_.Role("MailboxRole");
+    // Installed as Exchange installs them: started automatically.
     for (const char* name : kMailboxServices) {
-      ASSERT_TRUE(services_.Install(name));
+      ASSERT_TRUE(services_.Install(name, SERVICE_AUTO_START));
       ASSERT_TRUE(services_.Start(name));
     }
-    ASSERT_TRUE(services_.Install("MSExchangeIS"));
+    ASSERT_TRUE(services_.Install("MSExchangeIS", SERVICE_AUTO_START));
     ASSERT_TRUE(services_.Start("MSExchangeIS"));
   }
 
@@ -201,6 +202,35 @@ TEST_F(ServerStatusTable, HubMailboxAndClientAccessMakeOneSingleServerPass) {
   EXPECT_EQ(Sample().status, 1);
 }
 
+// A default all-roles Exchange 2010 installation: the single server pass's services start
+// automatically and run, except POP3, IMAP4 and Monitoring, which setup leaves Manual and stopped.
+TEST_F(ServerStatusTable, DefaultAllRolesServerWithManualServicesStoppedIsUp) {
+  keys_.Release(5, "C:\\Exchange");
+  for (const char* role : {"MailboxRole", "ClientAccessRole", "HubTransportRole"}) keys_.Role(role);
+  const char* const manual[] = {"MSExchangePOP3", "MSExchangeIMAP4", "MSExchangeMonitoring"};
+  const char* const automatic[] = {
+      "MSExchangeADTopology", "MSExchangeFDS", "MSExchangeEdgeSync", "MSExchangeAntispamUpdate",
+      "MSExchangeTransport", "MSExchangeTransportLogSearch", "MSExchangeMailboxAssistants",
+      "MSExchangeMailSubmission", "MSExchangeRepl", "MSExchangeSearch", "MSExchangeSA",
+      "MSExchangeIS", "W3Svc", "MSExchangeServiceHost"};
+  for (const char* name : automatic) {
+    ASSERT_TRUE(services_.Install(name, SERVICE_AUTO_START));
+    ASSERT_TRUE(services_.Start(name));
+  }
+  for (const char* name : manual) ASSERT_TRUE(services_.Install(name, SERVICE_DEMAND_START));
+  EXPECT_EQ(Sample().status, 1) << "Manual services that are stopped do not make the server down";
+  ASSERT_TRUE(services_.SetStartType("MSExchangePOP3", SERVICE_DISABLED));
+  EXPECT_EQ(Sample().status, 1) << "nor does a Disabled one";
+  // Set to start automatically, the stopped POP3 service must run.
+  ASSERT_TRUE(services_.SetStartType("MSExchangePOP3", SERVICE_AUTO_START));
+  EXPECT_EQ(Sample().status, 0);
+  ASSERT_TRUE(services_.Start("MSExchangePOP3"));
+  EXPECT_EQ(Sample().status, 1);
+  // A stopped automatic service of the pass still makes the server down.
+  ASSERT_TRUE(services_.Control("MSExchangeTransport", SERVICE_CONTROL_STOP, SERVICE_STOPPED));
+  EXPECT_EQ(Sample().status, 0);
+}
+
 TEST_F(ServerStatusTable, NoRoleKeysGiveDown) {
   keys_.Release(5, "C:\\Exchange");
   ASSERT_TRUE(services_.Install("MSExchangeIS"));
@@ -277,11 +307,12 @@ TEST_F(ServerStatusTable, ReaderNamesTheFailingCall) {
     EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   }
   // The failure reaches the server status as a failed query, the others as answers.
-  uint32_t state = 0;
+  qmx::ServiceAnswer answer;
   qmx::ServiceQuery query = qmx::ReaderQuery(reader);
-  EXPECT_FALSE(query("MSExchangeUM", &state));
-  EXPECT_TRUE(query("MSExchangeIS", &state));
-  EXPECT_EQ(state, static_cast<uint32_t>(SERVICE_STOPPED));
+  EXPECT_FALSE(query("MSExchangeUM", &answer));
+  EXPECT_TRUE(query("MSExchangeIS", &answer));
+  EXPECT_EQ(answer.state, static_cast<uint32_t>(SERVICE_STOPPED));
+  EXPECT_EQ(answer.startType, static_cast<uint32_t>(SERVICE_AUTO_START));
 }
 
 // Role-based services rows: (service display name, role) in row order.

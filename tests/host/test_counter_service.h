@@ -44,9 +44,11 @@ class TestCounterService : public IDuzovev {
   ULONG STDMETHODCALLTYPE Release() override {
     LONG n = InterlockedDecrement(&refs_);
     if (n == 0) {
-      APTTYPE type;
-      APTTYPEQUALIFIER qualifier;
-      if (CoGetApartmentType(&type, &qualifier) == CO_E_NOTINITIALIZED) {
+      // COM's answer on this thread (CoGetApartmentType would need Windows 7).
+      IUnknown* context = nullptr;
+      const HRESULT apartment = CoGetObjectContext(IID_IUnknown, reinterpret_cast<void**>(&context));
+      if (SUCCEEDED(apartment)) context->Release();
+      if (apartment == CO_E_NOTINITIALIZED) {
         std::fprintf(stderr, "%s\n", kReleasedWithoutCom);
         std::fflush(stderr);
       }

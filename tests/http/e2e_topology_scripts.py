@@ -2,7 +2,7 @@
 the test directory (slapd on 127.0.0.6, started and stopped here) and writes "topology_details.log",
 which MSRTOPO serves, and offers the servers in /v1/targets, where a real Prometheus configured
 with http_sd_configs discovers them; MSMBSCS and MSENLBS come from prepared script outputs through
-the PowerShell and WScript stand-ins, first on the agent's search path.
+the PowerShell and cscript stand-ins, first on the agent's search path.
 
   e2e_topology_scripts.py --root SOURCE_DIR --bin AGENT_DIR --standins STANDIN_DIR --prometheus EXE
 """
@@ -153,9 +153,9 @@ def main():
               "MSENLBS returns node status 1 and name SECOND (got %s)" % got)
 
         calls = read(os.path.join(data, "calls.log"))
-        check(("PowerShell|-PSConsoleFile \"%s\\Bin\\ExShell.psc1\" -Command \". '%s\\clustermbxstatus2007.ps1'\""
+        check(("PowerShell|-NoProfile -NonInteractive -PSConsoleFile \"%s\\Bin\\ExShell.psc1\" -Command \". '%s\\clustermbxstatus2007.ps1'\""
                % (win(install), win(logs))) in calls and
-              ("WScript|\"%s\\nlbStatus.vbs\"" % win(logs)) in calls,
+              ("cscript|//NoLogo //B \"%s\\nlbStatus.vbs\"" % win(logs)) in calls,
               "the stand-ins ran the agent's cluster and load-balancing scripts:\n%s" % calls)
         check(read(os.path.join(data, "errors.log")) == "",
               "the stand-ins found nothing wrong: %s" % read(os.path.join(data, "errors.log")))

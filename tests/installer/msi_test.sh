@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The agent's package under Wine's msiexec: a silent install with properties, an upgrade to a
 # higher version, and the removal, each checked on the files, the registry, the COM class and the
-# service. Ends with "N passed, N failed" for its checks; exit 0 only when none failed.
-#   msi_test.sh BINDIR WORKDIR
+# service; the launch condition on an older system, the service's recovery settings and the
+# firewall rule's commands (through the netsh.exe stand-in). Ends with "N passed, N failed" for
+# its checks; exit 0 only when none failed.
+#   msi_test.sh BINDIR WORKDIR STANDINS SERVICE_CONFIG_TOOL
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/common.sh"
 BINDIR=$(cd "$1" && pwd)
 WORK=$2
+STANDINS=$(cd "$3" && pwd)
+CONFIG_TOOL=$4
 PORT=19737
 HOST=$(hostname | cut -d. -f1)
 HOST=${HOST:0:15}
@@ -48,12 +52,22 @@ runs_installed_binary() {
   done
   return 1
 }
+# netsh.exe calls the stand-in recorded since the last look, one a line (arguments only).
+netsh_calls() {
+  local calls="$WORK/standin/calls.log"
+  [ -f "$calls" ] || return 0
+  tr -d '\r' <"$calls" | sed -nE 's/^netsh\|//p' | sed -E 's/ +$//'
+  rm -f "$calls"
+}
+# A line of the service's QueryServiceConfig2 answers: description, delayed or failure.
+service_config() { wine "$CONFIG_TOOL" qmx_agent 2>/dev/null | tr -d '\r' | sed -nE "s/^$1=//p"; }
+recovery_traced() { grep -qF "ConfigureServiceRecovery: $1" "$QMX"/logs/qmx_agent_*.log; }
 file_table() { msiinfo export "$1" File | tail -n +4 | cut -f3 | sort; }
 product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -nE 's/^ProductCode\t//p'; }
 installed() { wine reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1" >/dev/null 2>&1; }
 
 cleanup() {
-  for v in 2 1; do [ -f "$WORK/v$v.msi" ] && wine msiexec /x "$(win "$WORK/v$v.msi")" /qn >/dev/null 2>&1; done
+  for v in 3 2 1; do [ -f "$WORK/v$v.msi" ] && wine msiexec /x "$(win "$WORK/v$v.msi")" /qn >/dev/null 2>&1; done
   wine sc stop qmx_agent >/dev/null 2>&1
   wine sc delete qmx_agent >/dev/null 2>&1
   wine reg delete "HKCR\\CLSID\\$CLSID" /f >/dev/null 2>&1
@@ -71,8 +85,15 @@ done
 printf 'upgrade build' >>"$WORK/bin2/qmx_agent.exe"
 bash "$ROOT/scripts/package.sh" --version 6.10.1 --bin "$BINDIR" --out "$WORK/v1.msi" || exit 1
 bash "$ROOT/scripts/package.sh" --version 6.10.2 --bin "$WORK/bin2" --out "$WORK/v2.msi" || exit 1
+bash "$ROOT/scripts/package.sh" --version 6.10.3 --bin "$WORK/bin2" --out "$WORK/v3.msi" || exit 1
 cleanup
 trap cleanup EXIT
+# Commands the package runs find the stand-ins first on the search path.
+mkdir -p "$WORK/standin"
+export WINEPATH="$(win "$STANDINS")" QMX_STANDIN_DATA="$(win "$WORK/standin")"
+PRODUCT=$(msiinfo export "$WORK/v1.msi" Property | tr -d '\r' | sed -nE 's/^ProductName\t//p')
+DESCRIPTION=$(msiinfo export "$WORK/v1.msi" ServiceInstall | tr -d '\r' | tail -n +4 | cut -f13)
+RULE="name=\"$PRODUCT\""
 
 # The package holds exactly the listed files that were built, never the PDH stand-in.
 shipped=$(grep -vE '^\s*(#|$)' "$ROOT/installer/files.txt" |
@@ -93,6 +114,20 @@ REGEDIT4
 [HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\ExchangeServer\v14\MailboxRole]
 REG
 wine regedit /S "$(win "$WORK/exchange.reg")"
+
+echo "== refused on a system older than Windows 6.0 x64"
+# Wine reports Windows Server 2003 (5.2) to msiexec alone.
+OLDER='HKCU\Software\Wine\AppDefaults\msiexec.exe'
+wine reg add "$OLDER" /v Version /d win2003 /f >/dev/null 2>&1
+wine msiexec /i "$(win "$WORK/v1.msi")" /qn /l*v "$(win "$WORK/older.log")"
+older_exit=$?
+wine reg delete "$OLDER" /f >/dev/null 2>&1
+check "msiexec /i on Server 2003 fails" not same "$older_exit" 0
+check "nothing installed on Server 2003" not installed "$(product_code "$WORK/v1.msi")"
+check "no service on Server 2003" same "$(service_state)" ""
+# The installation ends at the launch conditions: no later action starts.
+check "refused by the launch conditions" same \
+  "$(tr -d '\r' <"$WORK/older.log" | sed -nE 's/^Action start [0-9:]+: ([A-Za-z]+)\.$/\1/p' | tail -1)" LaunchConditions
 
 echo "== install 6.10.1"
 wine msiexec /i "$(win "$WORK/v1.msi")" /qn PXR_HTTP_ADDRESS=127.0.0.1:$PORT PXR_SAMPLE_INTERVAL=45 \
@@ -130,6 +165,22 @@ SVC='HKLM\System\CurrentControlSet\Services\qmx_agent'
 check "service starts automatically" same "$(regval "$SVC" Start)" 0x2
 check "service runs as LocalSystem" same "$(regval "$SVC" ObjectName)" LocalSystem
 check "service RUNNING after install" same "$(service_state)" 4
+check "service description" same "$(service_config description)" "$DESCRIPTION"
+# Delayed start and failure actions, as the service manager answers them; a manager that does not
+# answer these levels (Wine 8) is checked on the agent's own record of setting them.
+delayed=$(service_config delayed)
+failure=$(service_config failure)
+if [ "$delayed" = unsupported ]; then
+  check "agent set the delayed start" recovery_traced "delayed automatic start"
+else
+  check "service starts delayed" same "$delayed" 1
+fi
+if [ "$failure" = unsupported ]; then
+  check "agent set the failure actions" recovery_traced "failure actions set: restart after 60 s twice, reset after 86400 s"
+else
+  check "service restarts after 60 s twice, reset after a day" same "$failure" "86400 1/60000 1/60000 0/0"
+fi
+check "a loopback address adds no firewall rule" same "$(netsh_calls)" ""
 check "/healthz answers on PXR_HTTP_ADDRESS" healthz
 check "service runs the installed binary" runs_installed_binary
 # The log folder's path holds a blank: the trace must still land in it, not in "C:\Program".
@@ -158,6 +209,7 @@ check "new agent installed" cmp "$QMX/bin/qmx_agent.exe" "$WORK/bin2/qmx_agent.e
 check "service RUNNING after upgrade" same "$(service_state)" 4
 check "/healthz answers after upgrade" healthz
 check "service runs the new binary" runs_installed_binary
+check "an upgrade with a loopback address adds no firewall rule" not grep -q "add rule" <(netsh_calls)
 
 echo "== the older package refused"
 wine msiexec /i "$(win "$WORK/v1.msi")" /qn
@@ -179,6 +231,22 @@ check "primary key values removed" same "$(regval "$PRIMARY" VORTA_SIT_PATH)" ""
 check "configuration file stays" test -f "$QMX/config/${HOST}_ex.cfg"
 check "log folder stays" test -f "$QMX/logs/MailBox_Details.log"
 check "product unregistered" not installed "$(product_code "$WORK/v2.msi")"
+check "removal deletes the firewall rule" same "$(netsh_calls)" "advfirewall firewall delete rule $RULE"
+
+echo "== install for other hosts: the firewall rule"
+ADD_RULE="advfirewall firewall add rule $RULE dir=in action=allow protocol=TCP localport=$PORT program=\"C:\\Program Files\\Orvel\\QMX\\bin\\qmx_agent.exe\" enable=yes"
+wine msiexec /i "$(win "$WORK/v2.msi")" /qn PXR_HTTP_ADDRESS=0.0.0.0:$PORT
+check "msiexec /i (0.0.0.0) exits 0" same "$?" 0
+check "the rule for the agent and the port replaces any earlier one" same "$(netsh_calls)" \
+  "$(printf '%s\n' "advfirewall firewall delete rule $RULE" "$ADD_RULE")"
+# An upgrade given no address keeps the rule: made again for the stored address, whatever the
+# removal of the old version did.
+wine msiexec /i "$(win "$WORK/v3.msi")" /qn
+check "msiexec /i (upgrade, stored 0.0.0.0) exits 0" same "$?" 0
+check "after the upgrade the rule is there for the stored address" same "$(netsh_calls | tail -1)" "$ADD_RULE"
+wine msiexec /x "$(win "$WORK/v3.msi")" /qn
+check "msiexec /x exits 0" same "$?" 0
+check "removal deletes the rule" same "$(netsh_calls)" "advfirewall firewall delete rule $RULE"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,7 +1,9 @@
-// Test stand-in for PowerShell.exe (with the Exchange shell) and WScript.exe, which Wine lacks.
-// Never shipped. Built twice (QMX_STANDIN_POWERSHELL or not). It checks the command line the
-// agent built, opens the script it names, finds the output file each command writes and writes
-// there the output a test prepared.
+// Test stand-in for PowerShell.exe (with the Exchange shell), which Wine lacks, for cscript.exe,
+// whose Wine version has no WMI provider for load balancing, and for netsh.exe, whose Wine
+// version has no firewall. Never shipped. Built three times (QMX_STANDIN_POWERSHELL,
+// QMX_STANDIN_NETSH or neither). It checks the command line the agent built, opens the script
+// it names, finds the output file each command writes and writes there the output a test
+// prepared; netsh.exe only records its call.
 //
 // Folder QMX_STANDIN_DATA:
 //   calls.log         one line per run: "<program>|<command line arguments>" (appended)
@@ -9,7 +11,7 @@
 //   pid.txt           the process id of the latest run
 //   <cmdlet>.txt      PowerShell: the format-list output of a cmdlet ("get-mailboxdatabase.txt"),
 //                     written UTF-8 with a byte-order mark, CRLF, lines wrapped at -width
-//   <script>.txt      WScript: the output of a script ("nlbstatus.txt"), written as it is
+//   <script>.txt      cscript: the output of a script ("nlbstatus.txt"), written as it is
 //   delay_ms          wait this long before writing
 //   exit_code         end with this code
 //   qmxmbstat-<mode>.txt  PowerShell, a script of the statistics tool ("-EncodedCommand"): what
@@ -241,9 +243,10 @@ int StatisticsScript(const std::string& encoded) {
 [[maybe_unused]] int PowerShell(const std::string& args) {
   const std::string encoded = "-NoLogo -NoProfile -NonInteractive -EncodedCommand ";
   if (args.compare(0, encoded.size(), encoded) == 0) return StatisticsScript(args.substr(encoded.size()));
-  // PowerShell.exe -PSConsoleFile "<install>Bin\ExShell.psc1" -Command ". '<script>'"
+  // PowerShell.exe -NoProfile -NonInteractive -PSConsoleFile "<install>Bin\ExShell.psc1"
+  //   -Command ". '<script>'"
   std::string rest = args;
-  Expect(&rest, "-PSConsoleFile \"", args);
+  Expect(&rest, "-NoProfile -NonInteractive -PSConsoleFile \"", args);
   std::string console = Until(&rest, '"', args);
   Expect(&rest, " -Command \". '", args);
   std::string script = Until(&rest, '\'', args);
@@ -262,15 +265,17 @@ int StatisticsScript(const std::string& encoded) {
   return Setting("exit_code", 0);
 }
 
-[[maybe_unused]] int WScript(const std::string& args) {
-  // WScript "<script>"
+[[maybe_unused]] int CScript(const std::string& args) {
+  // cscript.exe //NoLogo //B "<script>": batch mode, nothing shown
   std::string rest = args;
-  Expect(&rest, "\"", args);
+  Expect(&rest, "//NoLogo //B \"", args);
   std::string script = Until(&rest, '"', args);
   if (!rest.empty()) Fail(2, "extra arguments: " + rest);
   bool exists = false;
   std::string text = ReadAll(script, &exists);
   if (!exists) Fail(3, "script not found: " + script);
+  // In batch mode an echo is lost: the script's errors must go to its output file.
+  if (Lower(text).find("wscript.echo") != std::string::npos) Fail(3, "script echoes: " + script);
   size_t at = text.find("If Not blnOpenFile(\"");
   if (at == std::string::npos) at = text.find("If blnOpenFile(\"");
   if (at == std::string::npos) Fail(3, "no output file in script: " + script);
@@ -294,10 +299,12 @@ int main() {
   const char* data = std::getenv("QMX_STANDIN_DATA");
   g_data = data ? data : "";
   if (g_data.empty()) Fail(3, "QMX_STANDIN_DATA is not set");
-#ifdef QMX_STANDIN_POWERSHELL
+#if defined(QMX_STANDIN_POWERSHELL)
   const char* program = "PowerShell";
+#elif defined(QMX_STANDIN_NETSH)
+  const char* program = "netsh";
 #else
-  const char* program = "WScript";
+  const char* program = "cscript";
 #endif
   std::string args = Arguments();
   Append("calls.log", std::string(program) + "|" + args);
@@ -305,9 +312,11 @@ int main() {
     std::ofstream pid(g_data + "\\pid.txt", std::ios::trunc);
     pid << GetCurrentProcessId();
   }
-#ifdef QMX_STANDIN_POWERSHELL
+#if defined(QMX_STANDIN_POWERSHELL)
   return PowerShell(args);
+#elif defined(QMX_STANDIN_NETSH)
+  return Setting("exit_code", 0);  // the call is all a test needs
 #else
-  return WScript(args);
+  return CScript(args);
 #endif
 }
