@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cfgparse.h"
 #include "jbx.h"
 #include "qmxtrace.h"
 
@@ -193,7 +194,7 @@ uint32_t SetEnvFromReg(const char* instanceKey) {
           if (n > 0 && n <= sizeof expanded) value = expanded;
         }
         std::string text = std::string(name) + "=" + value;
-        QMX_FLOW("Setting environment variable %s", text.c_str());
+        QMX_FLOW("Setting environment variable %s=%s", name, qmxcfg::ShownValue(name, value).c_str());
         BSS1_PutEnv(text.c_str());
       }
       r = reg.Position("..");
