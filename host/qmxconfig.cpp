@@ -245,14 +245,19 @@ DWORD CopyRegKey(const char* source, const char* destination) {
   QMX_ENTRY();
   static const char* const kSubkeys[] = {"Configuration", "Environment"};
   DWORD last = 0;
+  // A new instance key and new subkeys are open to SYSTEM and the Administrators only.
+  RegKey instance;
+  if (!act_regcreateprotectedkey(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\Orvel\\") + destination).c_str(),
+                                 instance))
+    QMX_ERROR("RegCreateKeyEx failed : %s Error Code : %d", destination, static_cast<int>(GetLastError()));
   for (const char* sub : kSubkeys) {
     std::string from = std::string("SOFTWARE\\Orvel\\") + source + "\\" + sub;
     std::string to = std::string("SOFTWARE\\Orvel\\") + destination + "\\" + sub;
     QMX_FLOW("Creating Registry Key : %s\\%s", destination, sub);
     RegKey src, dst;
     LONG openRc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, from.c_str(), 0, KEY_READ, src.put());
-    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, to.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              dst.put(), nullptr);
+    LONG rc = act_regcreateprotectedkey(HKEY_LOCAL_MACHINE, to.c_str(), dst) ? ERROR_SUCCESS
+                                                                               : static_cast<LONG>(GetLastError());
     if (rc != ERROR_SUCCESS) {
       QMX_ERROR("RegCreateKeyEx failed : %s\\%s Error Code : %d", destination, sub,
                 static_cast<int>(rc));

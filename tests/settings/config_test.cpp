@@ -10,6 +10,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <windows.h>
+#include <sddl.h>
 
 #include "earegenv.h"
 #include "jbx.h"
@@ -299,6 +303,65 @@ TEST_F(Config, IsClusterParamSet) {
   EXPECT_FALSE(IsClusterParamSet());
   WriteConfig("SECTION=CLUSTER\nexch_cluster_server=V\n");
   EXPECT_TRUE(IsClusterParamSet());
+}
+
+// The well-known accounts of a security descriptor's access list, in its order ("other" for any
+// else), and whether the list is protected from inheritance.
+std::vector<std::string> DaclAccounts(PSECURITY_DESCRIPTOR sd, bool* isProtected) {
+  std::vector<std::string> names;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  *isProtected = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return {"no dacl"};
+  struct Known {
+    WELL_KNOWN_SID_TYPE type;
+    const char* name;
+  } known[] = {{WinLocalSystemSid, "SYSTEM"}, {WinBuiltinAdministratorsSid, "Administrators"},
+               {WinBuiltinUsersSid, "Users"}, {WinWorldSid, "Everyone"}, {WinAuthenticatedUserSid, "Authenticated Users"}};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    std::string name = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "other" : "not an allow entry";
+    for (const Known& k : known) {
+      BYTE sid[SECURITY_MAX_SID_SIZE];
+      DWORD sidSize = sizeof sid;
+      if (CreateWellKnownSid(k.type, nullptr, sid, &sidSize) && EqualSid(sid, &allowed->SidStart)) name = k.name;
+    }
+    if ((allowed->Mask & KEY_ALL_ACCESS) != KEY_ALL_ACCESS) name += " (not full access)";
+    if (!(allowed->Header.AceFlags & CONTAINER_INHERIT_ACE)) name += " (not passed on)";
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The keys the agent creates for its settings (the instance key and its Configuration and
+// Environment subkeys, which hold the enciphered password) get an access list of SYSTEM and the
+// Administrators only, protected from what SOFTWARE\Orvel passes on. Wine 8 keeps no security of
+// registry keys (it answers every key with its own default list), so the descriptor the agent
+// sets is read here; the keys are made and filled as before.
+TEST_F(Config, NewSettingsKeysAreForSystemAndAdministratorsOnly) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kProtectedKeySddl, SDDL_REVISION_1, &sd, nullptr));
+  bool isProtected = false;
+  EXPECT_EQ(DaclAccounts(sd, &isProtected), (std::vector<std::string>{"SYSTEM", "Administrators"}));
+  EXPECT_TRUE(isProtected);
+  LocalFree(sd);
+
+  std::string source = "QMX\\Ver610\\" + regtest::UniqueName("src");
+  ScopedTree src("SOFTWARE\\Orvel\\" + source);
+  regtest::SetString("SOFTWARE\\Orvel\\" + source + "\\Environment", "QMX_EXCH_PASSWORD", "token");
+  std::string dest = "QMX\\Ver610\\" + regtest::UniqueName("dst");
+  ScopedTree dst("SOFTWARE\\Orvel\\" + dest);
+  EXPECT_EQ(CopyRegKey(source.c_str(), dest.c_str()), 0u);
+  EXPECT_EQ(GetString("SOFTWARE\\Orvel\\" + dest + "\\Environment", "QMX_EXCH_PASSWORD"), "token");
+  EXPECT_TRUE(regtest::KeyExists("SOFTWARE\\Orvel\\" + dest + "\\Configuration"));
+  // Made again over existing keys: they stay usable.
+  EXPECT_EQ(CopyRegKey(source.c_str(), dest.c_str()), 0u);
+  EXPECT_EQ(GetString("SOFTWARE\\Orvel\\" + dest + "\\Environment", "QMX_EXCH_PASSWORD"), "token");
 }
 
 TEST_F(Config, CopyRegKeyCopiesEveryValueOfBothSubkeys) {
