@@ -88,6 +88,12 @@ int StillRunning(const std::string& pids) {
   return n;
 }
 
+// Arguments the test tool expects besides sender, target, threshold and delete flag (the password
+// as it comes on standard input).
+struct Expected {
+  std::string user = "qmxprobe", password = kPassword, server = "EXMB01";
+};
+
 class Reachability : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,10 +139,10 @@ class Reachability : public ::testing::Test {
     for (const std::string& l : lines) out << l << "\n";
   }
   void Expect(const std::string& sender, const std::string& target, const char* ms,
-              const char* deleteFlag = "NO") {
+              const char* deleteFlag = "NO", const Expected& e = Expected()) {
     std::ofstream out(root_ + "\\qmxews_expect.txt", std::ios::binary);
-    out << "-getmrt\nqmxprobe\n" << kPassword << "\nqmxtest\nEXMB01\n" << sender << "\n" << target
-        << "\n" << ms << "\n2010\n" << deleteFlag << "\n";
+    out << "-getmrt\n" << e.user << "\n" << e.password << "\nqmxtest\n" << e.server << "\n" << sender << "\n"
+        << target << "\n" << ms << "\n2010\n" << deleteFlag << "\n";
   }
   std::string Calls() { return ReadWholeFile(root_ + "\\qmxews_calls.log"); }
   std::string ToolErrors() { return ReadWholeFile(root_ + "\\qmxews_errors.log"); }
@@ -244,11 +250,9 @@ TEST_F(Reachability, PasswordOnStandardInput) {
     SCOPED_TRACE(password);
     SetEnv("QMX_EXCH_PASSWORD", Encipher(password).c_str());
     DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
-    {
-      std::ofstream out(root_ + "\\qmxews_expect.txt", std::ios::binary);
-      out << "-getmrt\nqmxprobe\n" << password << "\nqmxtest\nEXMB01\nprobe.sender@qmxtest.local\nother@qmxtest.local\n"
-          << "30000\n2010\nYES\n";
-    }
+    Expected e;
+    e.password = password;
+    Expect("probe.sender@qmxtest.local", "other@qmxtest.local", "30000", "YES", e);
     Answer(0, {kSent, kReply5s});
     ASSERT_EQ(Cycles(1), 1);
     EXPECT_EQ(ToolErrors(), "");
@@ -354,11 +358,9 @@ TEST_F(Reachability, SenderFromTheDirectory) {
     SetEnv("QMX_EXCH_USERID", f.user);
     DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
     DeleteFileA((root_ + "\\qmxews_errors.log").c_str());
-    {
-      std::ofstream out(root_ + "\\qmxews_expect.txt", std::ios::binary);
-      out << "-getmrt\n" << f.user << "\n" << kPassword << "\nqmxtest\nEXMB01\n" << f.sender
-          << "\nother@qmxtest.local\n30000\n2010\nNO\n";
-    }
+    Expected e;
+    e.user = f.user;
+    Expect(f.sender, "other@qmxtest.local", "30000", "NO", e);
     EXPECT_EQ(One("other@qmxtest.local"), "other@qmxtest.local;Y;5.000000;1260105100005000;unknown");
     EXPECT_EQ(ToolErrors(), "");
   }
@@ -408,11 +410,9 @@ TEST_F(Reachability, EwsAddressFromTheSettingOrTheDirectory) {
     SetEnv("QMX_EWS_URL", c.setting);
     EXPECT_EQ(MailToolEndpoint(c.server), c.endpoint);
     DeleteFileA((root_ + "\\qmxews_errors.log").c_str());
-    {
-      std::ofstream out(root_ + "\\qmxews_expect.txt", std::ios::binary);
-      out << "-getmrt\nqmxprobe\n" << kPassword << "\nqmxtest\n" << c.endpoint
-          << "\nprobe.sender@qmxtest.local\nother@qmxtest.local\n30000\n2010\nNO\n";
-    }
+    Expected e;
+    e.server = c.endpoint;
+    Expect("probe.sender@qmxtest.local", "other@qmxtest.local", "30000", "NO", e);
     EXPECT_EQ(One("other@qmxtest.local"), "other@qmxtest.local;Y;5.000000;1260105100005000;unknown");
     EXPECT_EQ(ToolErrors(), "");
   }
