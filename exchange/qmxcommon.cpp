@@ -235,7 +235,7 @@ void ExecuteCommand(const char* commandLine) {
   QMX_FLOW("cmdLine to create process : %s ", commandLine);
   PROCESS_INFORMATION pi{};
   // The command inherits its own output and error handles and nothing else of ours.
-  if (!qmx::StartChild(commandLine, 0, writeEnd.get(), GetStdHandle(STD_ERROR_HANDLE), &pi)) {
+  if (!qmx::StartChild(commandLine, 0, nullptr, writeEnd.get(), GetStdHandle(STD_ERROR_HANDLE), &pi)) {
     QMX_ERROR("<CreateProcess> failed : %s", SystemErrorText(GetLastError()).c_str());
     return;
   }

@@ -45,6 +45,18 @@ Handle InheritableCopy(HANDLE h) {
   return Handle(copy);
 }
 
+// An anonymous pipe of which neither end is inheritable.
+struct Pipe {
+  Handle read, write;
+  bool Make(DWORD size) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, size)) return false;
+    read.reset(r);
+    write.reset(w);
+    return true;
+  }
+};
+
 // The handle list attribute of one start.
 class HandleListAttribute {
  public:
@@ -105,8 +117,8 @@ void StopChildStarts() {
   g_startsStopped = true;
 }
 
-bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdOut, HANDLE stdErr,
-                PROCESS_INFORMATION* pi, HANDLE job, bool* inJob, DWORD* jobError) {
+bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdIn, HANDLE stdOut,
+                HANDLE stdErr, PROCESS_INFORMATION* pi, HANDLE job, bool* inJob, DWORD* jobError) {
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
   STARTUPINFOEXA si{};
@@ -116,19 +128,21 @@ bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdO
     SetLastError(ERROR_SHUTDOWN_IN_PROGRESS);
     return false;
   }
-  Handle out, err;
-  if (stdOut && stdOut != INVALID_HANDLE_VALUE) out = InheritableCopy(stdOut);
-  if (stdErr && stdErr != INVALID_HANDLE_VALUE) err = InheritableCopy(stdErr);
-  HANDLE inherited[2];
+  auto usable = [](HANDLE h) { return h && h != INVALID_HANDLE_VALUE; };
+  Handle in, out, err;
+  if (usable(stdIn)) in = InheritableCopy(stdIn);
+  if (usable(stdOut)) out = InheritableCopy(stdOut);
+  if (usable(stdErr)) err = InheritableCopy(stdErr);
+  HANDLE inherited[3];
   size_t count = 0;
-  if (out) inherited[count++] = out.get();
-  if (err) inherited[count++] = err.get();
+  for (const Handle* h : {&in, &out, &err})
+    if (*h) inherited[count++] = h->get();
   if (count == 0) return Create(line, FALSE, creationFlags, &si.StartupInfo, pi, job, inJob, jobError);
   HandleListAttribute attribute(inherited, count);
   if (!attribute.get()) return false;
   si.lpAttributeList = attribute.get();
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nullptr;
+  si.StartupInfo.hStdInput = in.get();
   si.StartupInfo.hStdOutput = out.get();
   si.StartupInfo.hStdError = err.get();
   return Create(line, TRUE, creationFlags | EXTENDED_STARTUPINFO_PRESENT, &si.StartupInfo, pi, job, inJob,
@@ -136,19 +150,22 @@ bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdO
 }
 
 BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string* output,
-                      size_t outputLimit) {
+                      size_t outputLimit, const ChildIo* io) {
   BoundedRun run;
-  Handle readEnd, writeEnd;
-  if (output) {
-    // Neither end is inheritable: the child gets a copy of the write end at its start only.
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, nullptr, 0)) {
-      run.failedCall = "CreatePipe";
-      run.error = GetLastError();
-      return run;
-    }
-    readEnd.reset(r);
-    writeEnd.reset(w);
+  const bool withInput = io && io->hasInput;
+  if (withInput && io->input.size() > kMaxChildInput) {
+    run.failedCall = "WriteFile";
+    run.error = ERROR_INSUFFICIENT_BUFFER;
+    return run;
+  }
+  // Neither end of a pipe is inheritable: the child gets a copy of its end at its start only.
+  Pipe out, err, in;
+  if ((output && !out.Make(0)) || (io && io->errors && !err.Make(0)) ||
+      // Room for the whole input: writing it never waits for the child to read.
+      (withInput && !in.Make(static_cast<DWORD>(io->input.size() + 4096)))) {
+    run.failedCall = "CreatePipe";
+    run.error = GetLastError();
+    return run;
   }
   Handle job(CreateJobObjectA(nullptr, nullptr));
   if (!job) run.jobError = GetLastError();
@@ -158,38 +175,64 @@ BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
+  HANDLE childErr = err.write ? err.write.get() : output ? GetStdHandle(STD_ERROR_HANDLE) : nullptr;
   PROCESS_INFORMATION pi{};
-  if (!StartChild(commandLine, CREATE_NO_WINDOW, writeEnd.get(), output ? GetStdHandle(STD_ERROR_HANDLE) : nullptr,
-                  &pi, job.get(), &run.inJob, &run.jobError)) {
+  if (!StartChild(commandLine, CREATE_NO_WINDOW, in.read.get(), out.write.get(), childErr, &pi, job.get(),
+                  &run.inJob, &run.jobError)) {
     run.failedCall = "CreateProcess";
     run.error = GetLastError();
     return run;
   }
   Handle process(pi.hProcess), thread(pi.hThread);
-  writeEnd.reset();  // the pipe ends when the child's copy closes
+  // The pipes end when the child's copies close.
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
+  if (withInput) {
+    DWORD written = 0;
+    if (!io->input.empty())
+      WriteFile(in.write.get(), io->input.data(), static_cast<DWORD>(io->input.size()), &written, nullptr);
+    in.write.reset();  // end of input
+  }
 
   const ULONGLONG deadline = GetTickCount64() + boundMs;
   bool timedOut = false;
-  if (output) {
-    char chunk[4096];
-    for (;;) {
-      // Checked before every read: a program that never stops writing is bounded too.
-      if (GetTickCount64() >= deadline) {
-        timedOut = true;
-        break;
-      }
-      DWORD avail = 0;
-      if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr)) break;  // all writers gone
-      if (avail) {
-        DWORD got = 0;
-        if (!ReadFile(readEnd.get(), chunk, sizeof chunk, &got, nullptr) || got == 0) break;
-        size_t keep = std::min<size_t>(got, outputLimit - std::min(outputLimit, output->size()));
-        output->append(chunk, keep);
-        if (keep < got) run.outputCut = true;
+  struct Reader {
+    HANDLE pipe;
+    std::string* text;
+    size_t limit;
+    bool* cut;
+  };
+  bool errorsCut = false;
+  Reader readers[2];
+  size_t open = 0;
+  if (output) readers[open++] = Reader{out.read.get(), output, outputLimit, &run.outputCut};
+  if (err.read) readers[open++] = Reader{err.read.get(), io->errors, io->errorLimit, &errorsCut};
+  char chunk[4096];
+  while (open > 0) {
+    // Checked before every read: a program that never stops writing is bounded too.
+    if (GetTickCount64() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    bool read = false;
+    for (size_t i = 0; i < open;) {
+      Reader& r = readers[i];
+      DWORD avail = 0, got = 0;
+      if (!PeekNamedPipe(r.pipe, nullptr, 0, nullptr, &avail, nullptr) ||  // all writers gone
+          (avail && (!ReadFile(r.pipe, chunk, sizeof chunk, &got, nullptr) || got == 0))) {
+        readers[i] = readers[--open];
         continue;
       }
-      Sleep(20);
+      if (got) {
+        size_t keep = std::min<size_t>(got, r.limit - std::min(r.limit, r.text->size()));
+        r.text->append(chunk, keep);
+        if (keep < got) *r.cut = true;
+        read = true;
+      }
+      ++i;
     }
+    if (!read && open > 0) Sleep(20);
   }
   if (!timedOut) {
     ULONGLONG now = GetTickCount64();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qmx {
 
@@ -24,14 +25,14 @@ struct BoundedRun {
   bool outputCut = false;
 };
 
-// Starts a child process whose standard output and error are stdOut and stdErr (either may be
-// null: the child then has none), and which inherits those two handles and nothing else of ours:
+// Starts a child process whose standard input, output and error are stdIn, stdOut and stdErr (any
+// may be null: the child then has none), and which inherits those handles and nothing else of ours:
 // a pipe another thread makes for its own child at the same moment never reaches this one. The
 // handles given need not be inheritable. With a job, the child runs only once it is in the job
 // (*inJob says whether that worked; jobError why not). False (GetLastError set) when the process
 // could not be started, or when starts are stopped; on success the caller owns pi's handles.
-bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdOut, HANDLE stdErr,
-                PROCESS_INFORMATION* pi, HANDLE job = nullptr, bool* inJob = nullptr,
+bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdIn, HANDLE stdOut,
+                HANDLE stdErr, PROCESS_INFORMATION* pi, HANDLE job = nullptr, bool* inJob = nullptr,
                 DWORD* jobError = nullptr);
 
 // From now on no child is started (StartChild fails with ERROR_SHUTDOWN_IN_PROGRESS), and a start
@@ -39,12 +40,26 @@ bool StartChild(const std::string& commandLine, DWORD creationFlags, HANDLE stdO
 // never ran, or one outside its job. For the end of the process; never undone.
 void StopChildStarts();
 
+// What a bounded run gives its child besides the command line, and takes from its standard error.
+struct ChildIo {
+  // Written to the child's standard input, which then ends (at most kMaxChildInput bytes; a
+  // secret goes here, never on a command line, which every local user can read).
+  std::string_view input;
+  bool hasInput = false;
+  // The child's standard error, read through a pipe of its own; the first errorLimit bytes are
+  // kept. Null: its standard error is ours (with output) or none.
+  std::string* errors = nullptr;
+  size_t errorLimit = 8192;
+};
+constexpr size_t kMaxChildInput = 16384;
+
 // Runs a command line (the program found as CreateProcess finds it) in a job of its own, without
 // a window, and waits for it at most boundMs; beyond that its whole process tree is ended. With
 // output, its standard output is read through a pipe until every writer has closed it; the first
-// outputLimit bytes are kept, the rest is read and dropped. Its standard error is ours.
+// outputLimit bytes are kept, the rest is read and dropped. Its standard error is ours unless io
+// asks for it.
 BoundedRun RunBounded(const std::string& commandLine, DWORD boundMs, std::string* output,
-                      size_t outputLimit = static_cast<size_t>(-1));
+                      size_t outputLimit = static_cast<size_t>(-1), const ChildIo* io = nullptr);
 
 // Writes text to a temporary file beside path, then puts it in path's place in one step, so a
 // reader sees the old file or the new one, never a part. False when either step fails (the error

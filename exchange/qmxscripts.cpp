@@ -56,6 +56,8 @@ LastStoreStatus& LastStoreStatusTexts() {
 
 constexpr DWORD kMinRunBoundMs = 120000;
 constexpr size_t kMaxScriptFile = 1 << 20;
+// A companion program's standard error kept for the trace.
+constexpr size_t kToolErrorsKept = 8192;
 
 using Handle = qmx::UniqueKernelHandle;
 
@@ -160,10 +162,11 @@ class Wow64RedirectionOff {
 }  // namespace
 
 RunEnd RunBounded(const std::string& commandLine, DWORD boundMs, std::string* pipeOutput,
-                  size_t maxOutput, const std::string* shown) {
+                  size_t maxOutput, const std::string* shown, const qmx::ChildIo* io, DWORD* exitCode) {
   QMX_ENTRY();
   const qmx::BoundedRun run = qmx::RunBounded(
-      pipeOutput ? commandLine : "cmd.exe /c " + commandLine, boundMs, pipeOutput, maxOutput);
+      pipeOutput ? commandLine : "cmd.exe /c " + commandLine, boundMs, pipeOutput, maxOutput, io);
+  if (exitCode) *exitCode = run.exitCode;
   if (run.end == RunEnd::kNotStarted) {
     QMX_ERROR("<%s> failed : %s", run.failedCall, SystemErrorText(run.error).c_str());
     return run.end;
@@ -212,17 +215,33 @@ int WriteAndRun(const char* scriptName, std::string* result, const char* directo
 
 }  // namespace
 
-int RunCommandBounded(const std::string& commandLine, const std::string& shown, DWORD boundMs,
-                      size_t maxOutput, std::string* output) {
+ToolRun RunTool(const char* tool, const std::string& commandLine, const std::string& shown, DWORD boundMs,
+                size_t maxOutput, std::string* output, const std::string* input,
+                const std::vector<std::string>& secrets) {
+  QMX_ENTRY();
   output->clear();
-  switch (RunBounded(commandLine, boundMs, output, maxOutput, &shown)) {
-    case RunEnd::kEnded:
-      return 0;
-    case RunEnd::kNotStarted:
-      return 1;
-    default:
-      return 2;
+  std::string errors;
+  qmx::ChildIo io;
+  io.errors = &errors;
+  io.errorLimit = kToolErrorsKept;
+  if (input) {
+    io.input = *input;
+    io.hasInput = true;
   }
+  ToolRun run;
+  run.end = RunBounded(commandLine, boundMs, output, maxOutput, &shown, &io, &run.exitCode);
+  const bool cut = errors.size() >= kToolErrorsKept;
+  const std::vector<std::string> lines = qmx::ChildErrorLines(errors, secrets, cut);
+  if (run.end == RunEnd::kEnded && run.exitCode != 0 && lines.empty())
+    QMX_ERROR("%s ended with exit code %lu", tool, static_cast<unsigned long>(run.exitCode));
+  for (const std::string& line : lines) {
+    if (run.end == RunEnd::kEnded)
+      QMX_ERROR("%s ended with exit code %lu: %s", tool, static_cast<unsigned long>(run.exitCode), line.c_str());
+    else
+      QMX_ERROR("%s was ended: %s", tool, line.c_str());
+  }
+  if (!errors.empty()) SecureZeroMemory(&errors[0], errors.size());
+  return run;
 }
 
 void SetScriptLock(CRITICAL_SECTION* lock) { g_scriptLock = lock; }

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "qmxprocess.h"
 #include "qmxscripts_portable.h"
@@ -18,13 +19,24 @@ using RunEnd = qmx::RunEnd;
 // whole process tree is ended (qmx::RunBounded), and traces how it went. With pipeOutput the
 // program is started directly and its standard output read to its end, of which the first
 // maxOutput bytes are kept; without, the line runs through the command interpreter. The trace
-// names the command by `shown` when given (a command line may carry a secret).
+// names the command by `shown` when given (a command line may carry a secret). io and exitCode
+// as qmx::RunBounded gives them.
 RunEnd RunBounded(const std::string& commandLine, DWORD boundMs, std::string* pipeOutput,
-                  size_t maxOutput = SIZE_MAX, const std::string* shown = nullptr);
+                  size_t maxOutput = SIZE_MAX, const std::string* shown = nullptr,
+                  const qmx::ChildIo* io = nullptr, DWORD* exitCode = nullptr);
 
-// RunBounded with output, as a code: 0 ended, 1 not started, 2 ended after the bound.
-int RunCommandBounded(const std::string& commandLine, const std::string& shown, DWORD boundMs,
-                      size_t maxOutput, std::string* output);
+// One run of a companion program (qmxews.exe, qmxmbstat.exe), started directly: `input` (when
+// given) on its standard input, its standard output into *output (the first maxOutput bytes),
+// its standard error and a non-zero exit code traced at ERROR level as "<tool> ended with exit
+// code N: <line>" (bounded, every secret masked), since a service has no standard error of its
+// own. The trace names the command by `shown`.
+struct ToolRun {
+  RunEnd end = RunEnd::kNotStarted;
+  DWORD exitCode = 0;
+};
+ToolRun RunTool(const char* tool, const std::string& commandLine, const std::string& shown, DWORD boundMs,
+                size_t maxOutput, std::string* output, const std::string* input = nullptr,
+                const std::vector<std::string>& secrets = {});
 
 // The store-status script lock, a critical section created by main. While none is set the store
 // script is not run (its existing output is read).

@@ -335,4 +335,36 @@ NlbNodeStatus ParseNlbOutput(const std::string& text) {
   return node;
 }
 
+std::vector<std::string> ChildErrorLines(const std::string& errors, const std::vector<std::string>& secrets,
+                                         bool cutOff, size_t maxLines, size_t maxLine) {
+  std::string text = errors;
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5))
+      text.replace(at, secret.size(), "XXXXX");
+    // A text cut off by its bound may end in the first part of a secret.
+    for (size_t n = cutOff ? std::min(secret.size() - 1, text.size()) : 0; n > 0; --n) {
+      if (text.compare(text.size() - n, n, secret, 0, n) == 0) {
+        text.replace(text.size() - n, n, "XXXXX");
+        break;
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size() && lines.size() < maxLines) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.empty()) continue;
+    if (line.size() > maxLine) line = line.substr(0, maxLine) + "...";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace qmx

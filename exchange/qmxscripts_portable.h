@@ -139,4 +139,11 @@ struct NlbNodeStatus {
 };
 NlbNodeStatus ParseNlbOutput(const std::string& text);
 
+// A child's standard error as trace lines: every secret replaced by "XXXXX" (with cutOff, when
+// the text was cut at its bound, also the first part of one at its end), control characters
+// blanked, empty lines dropped, at most maxLines lines of at most maxLine characters (a cut line
+// ends in "...").
+std::vector<std::string> ChildErrorLines(const std::string& errors, const std::vector<std::string>& secrets,
+                                         bool cutOff = false, size_t maxLines = 20, size_t maxLine = 512);
+
 }  // namespace qmx

@@ -1,4 +1,5 @@
 // The agent configuration file, from text to store actions.
+#include <cctype>
 #include "cfgparse.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@ const Setting kSettings[kSettingCount] = {
     {"exch_subsystem", "VORTA_SUBSYSTEM_ID", "", false},
     {"exch_history", "VORTA_HIST_DIR", "", false},
     {"exchange_topology_interval", "QMX_TOPOLOGY_INTERVAL", "300", true},
+    // The EWS address of the mail tool; empty: the directory's, else https://<server>/EWS/Exchange.asmx.
+    {"exchange_ews_url", "QMX_EWS_URL", "", false},
 };
 
 // Searched in this order; a token picks the first keyword it contains.
@@ -265,6 +268,40 @@ std::vector<StoreAction> DefaultActions(const std::string& userDomain, const std
     else if (i == kExchangeServer) value = hostName;
     else value = kSettings[i].defaultValue;
     out.push_back(Action(i, kSettings[i].keyword, CutUtf8(value, kMaxValueLen), true));
+  }
+  return out;
+}
+
+bool IsSecretName(std::string_view name) {
+  static const char kWord[] = "password";
+  const size_t n = sizeof kWord - 1;
+  for (size_t i = 0; i + n <= name.size(); ++i) {
+    size_t k = 0;
+    while (k < n && std::tolower(static_cast<unsigned char>(name[i + k])) == kWord[k]) ++k;
+    if (k == n) return true;
+  }
+  return false;
+}
+
+std::string ShownValue(std::string_view name, std::string_view value) {
+  if (!IsSecretName(name)) return std::string(value);
+  return "<" + std::to_string(value.size()) + " characters>";
+}
+
+std::string MaskSecretTokens(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of(" \t\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view token = text.substr(pos, end - pos);
+    const size_t eq = token.find('=');
+    if (eq != std::string_view::npos && IsSecretName(token.substr(0, eq)))
+      out += std::string(token.substr(0, eq + 1)) + ShownValue(token.substr(0, eq), token.substr(eq + 1));
+    else
+      out += token;
+    if (end < text.size()) out += text[end];
+    pos = end + 1;
   }
   return out;
 }

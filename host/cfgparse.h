@@ -32,7 +32,8 @@ enum SettingIndex : int {
   kSubsystem = 15,
   kHistory = 16,
   kTopologyInterval = 17,
-  kSettingCount = 18,
+  kEwsUrl = 18,
+  kSettingCount = 19,
 };
 
 extern const Setting kSettings[kSettingCount];
@@ -76,11 +77,20 @@ ParseResult ParseConfigText(std::string_view text, int release, const RecordSink
 // Whether a cluster section names the cluster server (the joined text of ParseConfigText).
 bool ClusterServerConfigured(std::string_view joined);
 
-// The 18 defaults, in table order; entries 14 to 16 get the empty text.
+// The defaults of every setting, in table order; entries 14 to 16 get the empty text.
 std::vector<StoreAction> DefaultActions(const std::string& userDomain, const std::string& hostName);
 
 // At most maxBytes of s, never ending inside a UTF-8 sequence.
 std::string CutUtf8(std::string_view s, size_t maxBytes);
 bool IsDecimalDigits(std::string_view s);
+
+// Settings whose value is a secret (a password, enciphered or not: the machine-scope cipher lets
+// any local account decipher it): a variable or keyword naming a password, in any case.
+bool IsSecretName(std::string_view name);
+// A value as it may be shown on standard error or in the trace: "<N characters>" for a secret.
+std::string ShownValue(std::string_view name, std::string_view value);
+// A text of blank-separated tokens with the value of every name=value token that names a secret
+// replaced by "<N characters>".
+std::string MaskSecretTokens(std::string_view text);
 
 }  // namespace qmxcfg

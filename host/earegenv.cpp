@@ -1,9 +1,12 @@
 // Registry key wrappers and the import of the Environment keys.
 #include "earegenv.h"
 
+#include <sddl.h>
+
 #include <cstring>
 #include <vector>
 
+#include "cfgparse.h"
 #include "jbx.h"
 #include "qmxtrace.h"
 
@@ -50,6 +53,31 @@ int act_regopenkeyread64(HKEY root, const char* path, RegKey& key) {
 int act_regopenkeyread(HKEY root, const char* path, RegKey& key) {
   QMX_ENTRY();
   QMX_RETURN(OpenWith(root, path, KEY_READ, key));
+}
+
+// The keys hold the enciphered password, which any local account could decipher.
+const char kProtectedKeySddl[] = "D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
+
+int act_regcreateprotectedkey(HKEY root, const char* path, RegKey& key) {
+  QMX_ENTRY();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kProtectedKeySddl, SDDL_REVISION_1, &sd, nullptr))
+    QMX_RETURN(0);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HKEY h = nullptr;
+  DWORD disposition = 0;
+  LONG rc = RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, &sa, &h, &disposition);
+  // Set once more on a new key: not every registry takes the security given at creation.
+  if (rc == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY)
+    rc = RegSetKeySecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS && h) {
+    RegCloseKey(h);
+    h = nullptr;
+  }
+  key.reset(rc == ERROR_SUCCESS ? h : nullptr);
+  if (rc != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(rc));
+  QMX_RETURN(rc == ERROR_SUCCESS ? 1 : 0);
 }
 
 int act_regcreatekey(HKEY root, const char* path, RegKey& key) {
@@ -193,7 +221,7 @@ uint32_t SetEnvFromReg(const char* instanceKey) {
           if (n > 0 && n <= sizeof expanded) value = expanded;
         }
         std::string text = std::string(name) + "=" + value;
-        QMX_FLOW("Setting environment variable %s", text.c_str());
+        QMX_FLOW("Setting environment variable %s=%s", name, qmxcfg::ShownValue(name, value).c_str());
         BSS1_PutEnv(text.c_str());
       }
       r = reg.Position("..");

@@ -16,6 +16,13 @@ int act_regopenkey(HKEY root, const char* path, RegKey& key);
 int act_regopenkeyread64(HKEY root, const char* path, RegKey& key);  // 64-bit view
 int act_regopenkeyread(HKEY root, const char* path, RegKey& key);
 int act_regcreatekey(HKEY root, const char* path, RegKey& key);
+// The security of the keys the agent creates for its settings: full access for SYSTEM and the
+// Administrators, nothing inherited from the parent, passed on to subkeys.
+extern const char kProtectedKeySddl[];
+// Creates a key that SYSTEM and the Administrators alone may open (inherited by the keys made
+// under it later); a key that exists keeps its own security. 1 on success, else 0 (the error
+// in GetLastError()).
+int act_regcreateprotectedkey(HKEY root, const char* path, RegKey& key);
 int act_regsetstring(const RegKey& key, const char* name, const char* value);  // REG_SZ, flushed
 int act_regsetdword(const RegKey& key, const char* name, DWORD value);         // flushed
 // Up to 1023 characters of a string value; an empty text (and 0) when it cannot be read.

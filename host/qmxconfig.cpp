@@ -76,7 +76,8 @@ int StoreDefaults(const std::string& envKey) {
   std::vector<qmxcfg::StoreAction> defaults =
       qmxcfg::DefaultActions(domain ? domain : "", PhysicalHostName());
   for (const qmxcfg::StoreAction& a : defaults) {
-    std::fprintf(stderr, "Setting RegKey : %s with : %s\n", a.variable.c_str(), a.value.c_str());
+    const std::string shown = qmxcfg::ShownValue(a.variable, a.value);
+    std::fprintf(stderr, "Setting RegKey : %s with : %s\n", a.variable.c_str(), shown.c_str());
     RegKey key;
     if (!act_regopenkey(HKEY_LOCAL_MACHINE, envKey.c_str(), key)) continue;
     std::string current;
@@ -87,9 +88,8 @@ int StoreDefaults(const std::string& envKey) {
       QMX_RETURN(1);
     }
     QMX_FLOW("Registry Key : %s, keyword : %s, value : %s", a.variable.c_str(), a.keyword.c_str(),
-             a.value.c_str());
-    std::fprintf(stderr, "Setting registry key : %s, value : %s\n", a.variable.c_str(),
-                 a.value.c_str());
+             shown.c_str());
+    std::fprintf(stderr, "Setting registry key : %s, value : %s\n", a.variable.c_str(), shown.c_str());
   }
   QMX_RETURN(0);
 }
@@ -101,9 +101,10 @@ int StoreSetting(const std::string& envKey, const qmxcfg::StoreAction& a) {
   if (!act_regopenkey(HKEY_LOCAL_MACHINE, envKey.c_str(), key)) QMX_RETURN(0);
   std::string current;
   bool present = ReadCurrent(key, a.variable.c_str(), current);
+  const std::string shown = qmxcfg::ShownValue(a.variable, a.value);
   if (present && !a.forced && _stricmp(current.c_str(), a.value.c_str()) == 0) {
     QMX_FLOW("Configuration parm : %s, has not changed. Registry value : %s, Config value : %s",
-             a.variable.c_str(), current.c_str(), a.value.c_str());
+             a.variable.c_str(), qmxcfg::ShownValue(a.variable, current).c_str(), shown.c_str());
     QMX_RETURN(0);
   }
   if (!StoreString(key, a.variable.c_str(), a.value)) {
@@ -111,9 +112,9 @@ int StoreSetting(const std::string& envKey, const qmxcfg::StoreAction& a) {
     QMX_RETURN(1);
   }
   QMX_FLOW("Registry Key : %s, keyword : %s, value : %s", a.variable.c_str(), a.keyword.c_str(),
-           a.value.c_str());
+           shown.c_str());
   std::fprintf(stderr, "Registry Key : %s, keyword : %s, value : %s\n", a.variable.c_str(),
-               a.keyword.c_str(), a.value.c_str());
+               a.keyword.c_str(), shown.c_str());
   _putenv_s(a.variable.c_str(), a.value.c_str());
   QMX_RETURN(0);
 }
@@ -166,7 +167,7 @@ int CheckConfigSettings(const char* instanceKey) {
   } else {
     qmxcfg::ParseResult parsed = qmxcfg::ParseConfigText(
         text, release, [&](std::string_view record) {
-          QMX_FLOW("File record : %.*s", static_cast<int>(record.size()), record.data());
+          QMX_FLOW("File record : %s", qmxcfg::MaskSecretTokens(record).c_str());
         });
     if (parsed.truncated)
       QMX_ERROR("Configuration file is larger than %u bytes; only the lines within them are used",
@@ -196,7 +197,7 @@ bool IsClusterParamSet() {
   std::string text;
   if (fileName.empty() || ReadConfigFile(fileName, text) != ReadStatus::kOk) QMX_RETURN(false);
   qmxcfg::ParseResult parsed = qmxcfg::ParseConfigText(text, -1);
-  QMX_FLOW(".cfg file contents : %s", parsed.joined.c_str());
+  QMX_FLOW(".cfg file contents : %s", qmxcfg::MaskSecretTokens(parsed.joined).c_str());
   bool set = qmxcfg::ClusterServerConfigured(parsed.joined);
   if (set) QMX_FLOW("Cluster settings are configured in the agent configuration panel");
   QMX_RETURN(set);
@@ -244,14 +245,19 @@ DWORD CopyRegKey(const char* source, const char* destination) {
   QMX_ENTRY();
   static const char* const kSubkeys[] = {"Configuration", "Environment"};
   DWORD last = 0;
+  // A new instance key and new subkeys are open to SYSTEM and the Administrators only.
+  RegKey instance;
+  if (!act_regcreateprotectedkey(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\Orvel\\") + destination).c_str(),
+                                 instance))
+    QMX_ERROR("RegCreateKeyEx failed : %s Error Code : %d", destination, static_cast<int>(GetLastError()));
   for (const char* sub : kSubkeys) {
     std::string from = std::string("SOFTWARE\\Orvel\\") + source + "\\" + sub;
     std::string to = std::string("SOFTWARE\\Orvel\\") + destination + "\\" + sub;
     QMX_FLOW("Creating Registry Key : %s\\%s", destination, sub);
     RegKey src, dst;
     LONG openRc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, from.c_str(), 0, KEY_READ, src.put());
-    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, to.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              dst.put(), nullptr);
+    LONG rc = act_regcreateprotectedkey(HKEY_LOCAL_MACHINE, to.c_str(), dst) ? ERROR_SUCCESS
+                                                                               : static_cast<LONG>(GetLastError());
     if (rc != ERROR_SUCCESS) {
       QMX_ERROR("RegCreateKeyEx failed : %s\\%s Error Code : %d", destination, sub,
                 static_cast<int>(rc));

@@ -12,7 +12,7 @@ if(QMX_WINDOWS)
   add_library(qmx_registry STATIC ${CMAKE_CURRENT_LIST_DIR}/earegcls.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/earegenv.cpp)
   target_include_directories(qmx_registry PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(qmx_registry PUBLIC jbx advapi32)
+  target_link_libraries(qmx_registry PUBLIC qmx_cfgparse jbx advapi32)
 
   add_library(qmx_settings STATIC ${CMAKE_CURRENT_LIST_DIR}/qmxconfig.cpp)
   target_include_directories(qmx_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR})

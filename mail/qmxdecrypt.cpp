@@ -5,8 +5,9 @@
 #include "hvl.h"
 #include "qmxtrace.h"
 
-int DecryptPassword(const char* enciphered, char* result, size_t size) {
+int DecryptPassword(const char* enciphered, char* result, size_t size, long* error) {
   QMX_ENTRY();
+  if (error) *error = 0;
   if (!result || size == 0) QMX_RETURN(0);
   result[0] = '\0';
   if (!enciphered) enciphered = "";
@@ -16,7 +17,8 @@ int DecryptPassword(const char* enciphered, char* result, size_t size) {
   int32_t length = 0;
   int32_t rc = CRY_Decrypt(enciphered, static_cast<int32_t>(std::strlen(enciphered)), &plain, &length);
   if (rc != 0 || !plain) {
-    QMX_ERROR("DecryptPassword: the password could not be deciphered, error %d", static_cast<int>(rc));
+    if (error) *error = rc ? rc : -1;
+    if (!error) QMX_ERROR("DecryptPassword: the password could not be deciphered, error %d", static_cast<int>(rc));
     CRY_Free(plain);
     QMX_RETURN(0);
   }

@@ -4,5 +4,6 @@
 #include <cstddef>
 
 // Writes the plain text of `enciphered` into result (size bytes, NUL-terminated, cut to size - 1).
-// A failed decipherment leaves an empty text and one error trace. Returns 0.
-int DecryptPassword(const char* enciphered, char* result, size_t size = 256);
+// A failed decipherment leaves an empty text; *error (when given) receives its code (0 when the
+// text deciphered), and the caller reports it; without error it is traced here. Returns 0.
+int DecryptPassword(const char* enciphered, char* result, size_t size = 256, long* error = nullptr);

@@ -1,6 +1,6 @@
-// The reachability test (see qmxmailbox.h). The mail tool's command line carries the deciphered
-// password, as the tool takes it; it is never traced (the trace shows "XXXXX"), and the buffers
-// that held it are cleared after use.
+// The reachability test (see qmxmailbox.h). The mail tool gets the deciphered password on its
+// standard input, never on its command line (which every local user can read); the trace shows
+// "XXXXX" in its place, and the buffers that held it are cleared after use.
 #include "qmxmailbox.h"
 
 #include <activeds.h>
@@ -151,11 +151,12 @@ long GetUserEmailFromAD(std::string* mail) {
     qmx::ad::TraceAdsError("GetUserEmailFromAD", hr);
     QMX_RETURN(static_cast<long>(hr));
   }
-  const std::wstring base = L"CN=Users," + context;
+  // The whole domain: a monitoring account often lives in an organisational unit of its own.
+  const std::wstring base = context;
   QMX_FLOW("Searching AD path %ls", session.Path(base).c_str());
-  const std::string filter = "(sAMAccountName=" + reach::EscapeFilterValue(user) + ")";
+  const std::string filter = "(&(objectClass=user)(sAMAccountName=" + reach::EscapeFilterValue(user) + "))";
   QMX_FLOW("Executing Search with filter %s", filter.c_str());
-  static const std::vector<std::wstring> kAttributes = {L"mail"};
+  static const std::vector<std::wstring> kAttributes = {L"mail", L"proxyAddresses"};
   SearchResult r = session.Search(Prefs::Standard, qmx::ToWide(filter), &kAttributes, &base);
   if (r.failed != Step::None && r.rows.empty()) {
     switch (r.failed) {
@@ -180,41 +181,108 @@ long GetUserEmailFromAD(std::string* mail) {
     QMX_RETURN(static_cast<long>(S_ADS_NOMORE_ROWS));
   }
   const qmx::ad::Value* value = r.rows[0].Find(L"mail");
-  if (!value || value->texts.empty()) {
+  if (value && !value->texts.empty() && !value->texts[0].empty()) {
+    *mail = qmx::FromWide(value->texts[0], CP_ACP);
+  } else if (const qmx::ad::Value* proxies = r.rows[0].Find(L"proxyAddresses")) {
+    // No mail attribute: the primary SMTP address is the one the mailbox sends from.
+    std::vector<std::string> texts;
+    for (const std::wstring& t : proxies->texts) texts.push_back(qmx::FromWide(t, CP_ACP));
+    *mail = reach::PrimarySmtpAddress(texts);
+  }
+  if (mail->empty()) {
     HRESULT c = FAILED(r.rows[0].columnError) ? r.rows[0].columnError : E_ADS_COLUMN_NOT_SET;
     QMX_ERROR("-----> Failed to get the Column <-----");
     qmx::ad::TraceAdsError("GetUserEmailFromAD", c);
     QMX_RETURN(static_cast<long>(c));
   }
-  *mail = qmx::FromWide(value->texts[0], CP_ACP);
   QMX_FLOW("Email id (%s) for user (%s)", mail->c_str(), user.c_str());
   QMX_FLOW("Result : %s", mail->c_str());
   QMX_RETURN(0L);
 }
 
-int CheckEmailResponse(const std::string& target, const char* threshold, const char* password,
-                       std::string* result) {
+namespace {
+
+std::string TextOf(const qmx::ad::Row& row, const wchar_t* name) {
+  const qmx::ad::Value* v = row.Find(name);
+  return v && !v->texts.empty() ? qmx::FromWide(v->texts[0], CP_ACP) : std::string();
+}
+
+}  // namespace
+
+std::string EwsUrlFromDirectory(const std::string& server) {
   QMX_ENTRY();
+  DirectorySession session;
+  if (FAILED(session.comResult())) return std::string();
+  static const std::vector<std::wstring> kServerAttributes = {L"cn", L"msExchServerSite",
+                                                               L"msExchCurrentServerRoles"};
+  static const std::vector<std::wstring> kDirectoryAttributes = {L"distinguishedName", L"msExchInternalHostName"};
+  const SearchResult servers = session.Search(Prefs::Paged, L"(objectClass=msExchExchangeServer)", &kServerAttributes);
+  const SearchResult directories =
+      session.Search(Prefs::Paged, L"(objectClass=msExchWebServicesVirtualDirectory)", &kDirectoryAttributes);
+  if (servers.failed != Step::None || directories.failed != Step::None) {
+    qmx::ad::TraceAdsError("EwsUrlFromDirectory", FAILED(servers.hr) ? servers.hr : directories.hr);
+    return std::string();
+  }
+  std::vector<reach::EwsServer> known;
+  for (const qmx::ad::Row& row : servers.rows) {
+    reach::EwsServer s{TextOf(row, L"cn"), TextOf(row, L"msExchServerSite"), 0};
+    if (const qmx::ad::Value* roles = row.Find(L"msExchCurrentServerRoles")) roles->FirstInteger(&s.roles);
+    known.push_back(s);
+  }
+  std::vector<reach::EwsVirtualDirectory> found;
+  for (const qmx::ad::Row& row : directories.rows)
+    found.push_back({TextOf(row, L"distinguishedName"), TextOf(row, L"msExchInternalHostName")});
+  return reach::ChooseEwsUrl(server, known, found);
+}
+
+std::string MailToolEndpoint(const std::string& server) {
+  QMX_ENTRY();
+  const std::string configured = Env("QMX_EWS_URL");
+  if (!configured.empty()) {
+    QMX_FLOW("EWS address from QMX_EWS_URL (exchange_ews_url): %s", configured.c_str());
+    return configured;
+  }
+  const std::string url = EwsUrlFromDirectory(server);
+  if (!url.empty()) {
+    QMX_FLOW("EWS address from the directory's EWS virtual directories: %s", url.c_str());
+    return url;
+  }
+  QMX_FLOW("No EWS virtual directory of %s or of a Client Access server of its site in the directory: "
+           "the mail tool posts to https://%s/EWS/Exchange.asmx",
+           server.c_str(), server.c_str());
+  return server;
+}
+
+namespace {
+
+// The sender's address from the directory; false (with one error line) when there is none. An
+// address made of the user id and the NetBIOS domain names no mailbox any Exchange server knows.
+bool SenderAddress(std::string* sender) {
+  QMX_ENTRY();
+  if (GetUserEmailFromAD(sender) == 0 && !sender->empty()) return true;
+  QMX_ERROR("The mail address of QMX_EXCH_USERID (exchange_user) \"%s\" was not found in the directory "
+            "(no user with that sAMAccountName, or neither mail nor a primary SMTP proxy address): no "
+            "mail is sent this cycle",
+            Env("QMX_EXCH_USERID").c_str());
+  return false;
+}
+
+int CheckTarget(const std::string& target, const char* threshold, const char* password,
+                const std::string& sender, const std::string& server, std::string* result) {
+  QMX_ENTRY_NAMED("CheckEmailResponse");
   const long long thresholdMs = reach::ThresholdMs(threshold);
   const std::string user = Env("QMX_EXCH_USERID"), domain = Env("QMX_EXCH_DOMAIN");
-  const std::string server = Env("QMX_EXCH_SERVER");
   const std::string deleteFlag = Upper(Env("QMX_DELETE_EMAILS").empty() ? "NO" : Env("QMX_DELETE_EMAILS"));
   const std::string version = GetExchangeVersion() == kExchange2007 ? "2007" : "2010";
-  std::string sender;
-  if (GetUserEmailFromAD(&sender) != 0 || sender.empty()) {
-    sender = user + "@" + domain;
-    QMX_FLOW("Failed to obtain User Email from Active Directory. Hence setting Email using username "
-             "and domain as %s",
-             sender.c_str());
-  }
   const std::string tool = MailToolPath(Env("VORTA_LOG_PATH"));
-  const std::string thresholdText = std::to_string(thresholdMs);
-  const std::string tail = domain + " " + server + " " + sender + " " + target + " " + thresholdText +
-                           " " + version + " " + deleteFlag;
-  SecretText command;
-  command.get() = "\"" + tool + "\" -getmrt " + user + " " + (password ? password : "") + " " + tail;
-  const std::string shown = "qmxews.exe -getmrt " + user + " XXXXX " + tail;
+  reach::MailToolArguments arguments{user, domain, server, sender, target, std::to_string(thresholdMs),
+                                     version, deleteFlag};
+  const std::string command = "\"" + tool + "\" " + reach::MailToolArgumentText(arguments, "-");
+  const std::string shown = "qmxews.exe " + reach::MailToolArgumentText(arguments, "XXXXX");
   QMX_FLOW("Send Email command line : %s", shown.c_str());
+  SecretText input;
+  input.get() = std::string(password ? password : "") + "\n";
+  const std::vector<std::string> secrets = {password ? password : ""};
   DWORD bound = g_toolBoundMs.load();
   if (bound == 0) bound = static_cast<DWORD>(thresholdMs + kAttemptSpacingMs);
 
@@ -225,9 +293,10 @@ int CheckEmailResponse(const std::string& target, const char* threshold, const c
     elapsed += kAttemptSpacingMs;
     if (elapsed > thresholdMs) break;
     std::string output;
-    const int run = RunCommandBounded(command.get(), shown, bound, kMaxToolOutput, &output);
-    if (run == 1) QMX_ERROR("The mail tool could not be started: %s", tool.c_str());
-    if (run == 2) QMX_ERROR("The mail tool did not end within %u ms and was ended", static_cast<unsigned>(bound));
+    const ToolRun run = RunTool("qmxews.exe", command, shown, bound, kMaxToolOutput, &output, &input.get(), secrets);
+    if (run.end == RunEnd::kNotStarted) QMX_ERROR("The mail tool could not be started: %s", tool.c_str());
+    if (run.end == RunEnd::kTimedOut)
+      QMX_ERROR("The mail tool did not end within %u ms and was ended", static_cast<unsigned>(bound));
     const reach::ToolOutput out = reach::ReadToolOutput(output);
     for (const std::string& line : out.lines) QMX_FLOW("Results return by qmxews:%s", line.c_str());
     if (out.sentSeen) {
@@ -254,7 +323,12 @@ int CheckEmailResponse(const std::string& target, const char* threshold, const c
     if (reach::CheckReplies(target, found) == 0) break;
     // No wait after the last attempt: nothing would follow it.
     if (elapsed + kAttemptSpacingMs > thresholdMs) break;
-    if (!Wait(kAttemptSpacingMs)) break;
+    if (!Wait(kAttemptSpacingMs)) {
+      // The agent stops: the target was not tested to its end, so it gets no record.
+      QMX_FLOW("The agent stops while %s waits for a reply; it is not recorded", target.c_str());
+      result->clear();
+      QMX_RETURN(kReachStopped);
+    }
   }
   QMX_FLOW("Checking if email address (%s) are in addresses found (%s)", target.c_str(), found.c_str());
   *result = reach::CheckResponsesComplete(sentStamp, target, found);
@@ -262,13 +336,31 @@ int CheckEmailResponse(const std::string& target, const char* threshold, const c
   QMX_RETURN(0);
 }
 
+}  // namespace
+
+int CheckEmailResponse(const std::string& target, const char* threshold, const char* password,
+                       std::string* result) {
+  result->clear();
+  std::string sender;
+  if (!SenderAddress(&sender)) return kReachNoSender;
+  return CheckTarget(target, threshold, password, sender, MailToolEndpoint(Env("QMX_EXCH_SERVER")), result);
+}
+
 int TestReachability(const char* password, std::string* result) {
   QMX_ENTRY();
   result->clear();
   const char* threshold = BSS1_GetEnv("QMX_REACHABILITY_THRESHOLD", 0);
-  for (const std::string& target : reach::TargetAddresses(BSS1_GetEnv("QMX_EMAIL_ADDRESSES", 0))) {
+  const std::vector<std::string> targets = reach::TargetAddresses(BSS1_GetEnv("QMX_EMAIL_ADDRESSES", 0));
+  if (targets.empty()) QMX_RETURN(0);
+  std::string sender;
+  if (!SenderAddress(&sender)) QMX_RETURN(kReachNoSender);
+  const std::string endpoint = MailToolEndpoint(Env("QMX_EXCH_SERVER"));
+  for (const std::string& target : targets) {
     std::string one;
-    CheckEmailResponse(target, threshold, password, &one);
+    if (CheckTarget(target, threshold, password, sender, endpoint, &one) == kReachStopped) {
+      result->clear();
+      QMX_RETURN(kReachStopped);
+    }
     if (one.empty()) continue;
     if (!result->empty()) *result += ";";
     *result += one;
@@ -276,20 +368,39 @@ int TestReachability(const char* password, std::string* result) {
   QMX_RETURN(0);
 }
 
-std::vector<reach::ReachRecord> GetEmailResponseTime(std::string* count) {
+std::vector<reach::ReachRecord> GetEmailResponseTime(std::string* count, bool* stopped) {
   QMX_ENTRY();
   if (count) *count = "0";
+  if (stopped) *stopped = false;
   const char* user = BSS1_GetEnv("QMX_EXCH_USERID", 0);
   const char* enciphered = BSS1_GetEnv("QMX_EXCH_PASSWORD", 0);
-  if (!user || !enciphered) {
-    QMX_ERROR("Environment variables are not set. Missing userid, password or exchange profile");
+  // Without the right password every run would be a failed logon, and a few cycles of them lock
+  // the account out: no tool runs at all then.
+  if (!user || !*user || !enciphered || !*enciphered) {
+    QMX_ERROR("Environment variables are not set. Missing userid, password or exchange profile: %s is "
+              "empty or not set; no mail is sent and no logon is tried this cycle",
+              !user || !*user ? "QMX_EXCH_USERID (exchange_user)" : "QMX_EXCH_PASSWORD (exchange_password)");
     return {};
   }
   char password[256];
-  DecryptPassword(enciphered, password, sizeof password);
+  long error = 0;
+  DecryptPassword(enciphered, password, sizeof password, &error);
+  if (error || !password[0]) {
+    SecureZeroMemory(password, sizeof password);
+    QMX_ERROR("QMX_EXCH_PASSWORD (exchange_password) cannot be deciphered on this machine (error %ld: not "
+              "a token of qmxpasswd.exe on this server, plain text, or damaged): no mail is sent and no "
+              "logon is tried this cycle",
+              error);
+    return {};
+  }
   std::string result;
-  TestReachability(password, &result);
+  const int status = TestReachability(password, &result);
   SecureZeroMemory(password, sizeof password);
+  if (status == kReachStopped) {
+    if (stopped) *stopped = true;
+    QMX_FLOW("The agent stops: this cycle's results are not recorded");
+    return {};
+  }
   QMX_FLOW("Reachability results : %s", result.c_str());
   std::vector<reach::ReachRecord> records = reach::RecordsOfResult(result);
   for (const reach::ReachRecord& r : records) {
@@ -331,7 +442,9 @@ int RunReachability(void* context) {
   const std::string directory = Env("VORTA_LOG_PATH");
   for (;;) {
     std::string count;
-    const std::vector<reach::ReachRecord> records = GetEmailResponseTime(&count);
+    bool stopped = false;
+    const std::vector<reach::ReachRecord> records = GetEmailResponseTime(&count, &stopped);
+    if (stopped) QMX_RETURN(1);
     QMX_FLOW("%d Email responses returned", static_cast<int>(records.size()));
     // A cycle without records keeps the last complete file.
     if (!records.empty()) WriteReachabilityFile(directory, records);

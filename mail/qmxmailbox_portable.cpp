@@ -1,5 +1,6 @@
 #include "qmxmailbox_portable.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -280,6 +281,94 @@ long long ThresholdMs(const char* setting) {
   if (!WholeNumber(setting, &v) || v <= 0) v = 60;
   if (v > kMaxThresholdSeconds) v = kMaxThresholdSeconds;
   return v * 1000;
+}
+
+std::string QuoteArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote itself escaped.
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');  // before the closing quote
+  return quoted + "\"";
+}
+
+std::string MailToolArgumentText(const MailToolArguments& a, const std::string& passwordSlot) {
+  std::string text = "-getmrt";
+  for (const std::string* v : {&a.user, &passwordSlot, &a.domain, &a.server, &a.sender, &a.target,
+                               &a.thresholdMs, &a.version, &a.deleteFlag})
+    text += " " + QuoteArgument(*v);
+  return text;
+}
+
+std::string PrimarySmtpAddress(const std::vector<std::string>& proxyAddresses) {
+  for (const std::string& p : proxyAddresses)
+    if (p.size() > 5 && p.compare(0, 5, "SMTP:") == 0) return p.substr(5);
+  return std::string();
+}
+
+namespace {
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string FirstLabel(const std::string& host) { return LowerText(host.substr(0, host.find('.'))); }
+
+bool IsHttpsUrl(const std::string& url) {
+  return url.size() > 8 && LowerText(url.substr(0, 8)) == "https://" &&
+         url.find_first_of(" \t\"<>") == std::string::npos;
+}
+
+}  // namespace
+
+std::string ServerOfVirtualDirectory(const std::string& dn) {
+  static const std::string kMark = ",cn=protocols,cn=";
+  const size_t at = LowerText(dn).find(kMark);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + kMark.size();
+  return dn.substr(start, dn.find(',', start) - start);
+}
+
+std::string ChooseEwsUrl(const std::string& server, const std::vector<EwsServer>& servers,
+                         const std::vector<EwsVirtualDirectory>& directories) {
+  const std::string self = FirstLabel(server);
+  if (self.empty()) return std::string();
+  auto urlOf = [&](const std::string& name) {
+    std::string best;
+    for (const EwsVirtualDirectory& d : directories)
+      if (LowerText(ServerOfVirtualDirectory(d.dn)) == LowerText(name) && IsHttpsUrl(d.internalUrl) &&
+          (best.empty() || d.internalUrl < best))
+        best = d.internalUrl;
+    return best;
+  };
+  const std::string own = urlOf(self);
+  if (!own.empty()) return own;
+  const EwsServer* mine = nullptr;
+  for (const EwsServer& s : servers)
+    if (LowerText(s.name) == self) mine = &s;
+  if (!mine || mine->site.empty()) return std::string();
+  std::vector<std::string> access;
+  for (const EwsServer& s : servers)
+    if ((s.roles & 4) && LowerText(s.site) == LowerText(mine->site) && LowerText(s.name) != self)
+      access.push_back(s.name);
+  std::sort(access.begin(), access.end(), [](const std::string& a, const std::string& b) {
+    return LowerText(a) < LowerText(b);
+  });
+  for (const std::string& name : access) {
+    const std::string url = urlOf(name);
+    if (!url.empty()) return url;
+  }
+  return std::string();
 }
 
 }  // namespace qmx::reach

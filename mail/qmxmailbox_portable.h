@@ -67,6 +67,42 @@ std::string DnsDomainOf(const std::string& dn);
 // so that an address or user id never widens or breaks the filter.
 std::string EscapeFilterValue(const std::string& value);
 
+// The primary SMTP address among proxyAddresses values: the one written "SMTP:" in capitals (the
+// secondary ones are "smtp:"); empty when there is none.
+std::string PrimarySmtpAddress(const std::vector<std::string>& proxyAddresses);
+
+// The EWS address from the directory: the Exchange servers (name, site, role mask) and the EWS
+// virtual directories (distinguished name, internal URL) of the configuration.
+struct EwsServer {
+  std::string name, site;
+  long long roles = 0;
+};
+struct EwsVirtualDirectory {
+  std::string dn, internalUrl;
+};
+// The server whose object holds a virtual directory: the name after ",CN=Protocols,CN=" in its
+// distinguished name (any case); empty when there is none.
+std::string ServerOfVirtualDirectory(const std::string& dn);
+// The internal URL of an EWS virtual directory of `server` (a host name or its first label);
+// else of a Client Access server (role 4) of the same site, the first by name; empty when
+// neither has one. Only https URLs count.
+std::string ChooseEwsUrl(const std::string& server, const std::vector<EwsServer>& servers,
+                         const std::vector<EwsVirtualDirectory>& directories);
+
+// One argument of a command line as the started program reads it back (CommandLineToArgvW and
+// the C run-time rules): in double quotes when empty or holding blanks, tabs or quotes, with the
+// backslashes before a quote and before the closing quote doubled.
+std::string QuoteArgument(const std::string& argument);
+
+// The mail tool's arguments after "-getmrt", but for the password.
+struct MailToolArguments {
+  std::string user, domain, server, sender, target, thresholdMs, version, deleteFlag;
+};
+// "-getmrt user <passwordSlot> domain server sender target threshold version delete", each
+// argument quoted as it needs (an empty domain stays an argument). The agent puts "-" in the
+// slot and the password on the tool's standard input; the trace shows "XXXXX" there.
+std::string MailToolArgumentText(const MailToolArguments& a, const std::string& passwordSlot);
+
 // One record of the results file, in the file's field order.
 struct ReachRecord {
   std::string server, address, reachable, response, runTime;

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr DWORD kMinToolBoundMs = 120000;
+constexpr size_t kToolOutputKept = 65536;
 // A details file larger than this is not a tool's output; nothing of it is read.
 constexpr LONGLONG kMaxDetailsFile = 256LL << 20;
 
@@ -76,9 +77,11 @@ bool RunDetailsTool(const std::string& commandLine, DWORD boundMs) {
   QMX_ENTRY();
   std::string output;
   // Started directly, not through the command interpreter: the server name stays one argument.
-  RunEnd end = RunBounded(commandLine, boundMs, &output);
+  // Its standard error and exit code go to the trace: a service has no standard error to show.
+  const ToolRun run = RunTool("qmxmbstat.exe", commandLine, commandLine, boundMs, kToolOutputKept, &output);
   if (!output.empty()) QMX_DETAIL("qmxmbstat.exe: %.1024s", output.c_str());
-  QMX_RETURN(end == RunEnd::kEnded);
+  // The tool replaces the file only after a complete run: any other end keeps the previous one.
+  QMX_RETURN(run.end == RunEnd::kEnded && run.exitCode == 0);
 }
 
 bool ReadDetailsFile(const std::string& path, std::string* text) {

@@ -33,7 +33,8 @@ void TracePublicFolderRecord(QmxTrace& qmx_trace, const char* rule, const qmx::P
 bool ReadDetailsFile(const std::string& path, std::string* text);
 
 // Runs the statistics tool and waits at most boundMs; beyond that the tool and everything it
-// started are ended. true when it ran to its end.
+// started are ended. Its standard error and a non-zero exit code are traced at ERROR level. true
+// when it ran to its end with exit code 0.
 bool RunDetailsTool(const std::string& commandLine, DWORD boundMs);
 // How long a cycle lets the tool run: its interval, at least 120 s.
 DWORD DetailsToolBoundMs(long intervalSeconds);

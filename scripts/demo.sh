@@ -155,6 +155,8 @@ REACH_ENABLE=0
 REACH_PASSWORD=""
 REACH_USER=demo
 REACH_DOMAIN=qmxtest
+# The address the agent finds for the account "demo" in the test organisation's directory.
+REACH_SENDER=demo.monitor@qmxtest.local
 REACH_PLAIN=demo-only-password
 rm -rf "$DEMO"/qmxews* "$DEMO/ews"
 EWS_ADDRESS=$(getent ahostsv4 "$HOST" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
@@ -166,7 +168,7 @@ else
   mkdir -p "$DEMO/ews"
   python3 "$ROOT/tests/ews/ews_server.py" --dir "$DEMO/ews" --address "$EWS_ADDRESS" --port 443 \
     --user "$REACH_USER" --domain "$REACH_DOMAIN" --password "$REACH_PLAIN" \
-    --sender "$REACH_USER@$REACH_DOMAIN" --log "$DEMO/logs/ews_server.log" \
+    --sender "$REACH_SENDER" --log "$DEMO/logs/ews_server.log" \
     --target target.one@qmxtest.local=4 --target target.two@qmxtest.local=error:ErrorMailRecipientNotFound \
     >"$DEMO/ews/ready.txt" 2>"$DEMO/ews/errors.txt" &
   EWS_SERVER=$!

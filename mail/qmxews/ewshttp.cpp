@@ -8,8 +8,6 @@
 namespace qmxews {
 namespace {
 
-const wchar_t kPath[] = L"/EWS/Exchange.asmx";
-
 std::wstring Wide(const std::string& s) {
   if (s.empty()) return std::wstring();
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -64,6 +62,8 @@ DWORD NextScheme(DWORD offered, DWORD tried) {
 
 EwsConnection::EwsConnection(const Arguments& a, std::vector<unsigned char> pin, ULONGLONG deadline)
     : server_(Wide(a.server)),
+      path_(Wide(a.path)),
+      port_(static_cast<INTERNET_PORT>(a.port)),
       account_(Wide(a.domain.empty() ? a.user : a.domain + "\\" + a.user)),
       password_(Wide(a.password)),
       accountText_(account_),
@@ -90,10 +90,10 @@ Failure EwsConnection::Open(const wchar_t* verb, Internet* request) {
     WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   }
   if (!connection_) {
-    connection_.reset(WinHttpConnect(session_.get(), server_.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
+    connection_.reset(WinHttpConnect(session_.get(), server_.c_str(), port_, 0));
     if (!connection_) return FromError(GetLastError(), server);
   }
-  request->reset(WinHttpOpenRequest(connection_.get(), verb, kPath, nullptr, WINHTTP_NO_REFERER,
+  request->reset(WinHttpOpenRequest(connection_.get(), verb, path_.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!*request) return FromError(GetLastError(), server);
   const int left = static_cast<int>(Remaining() > 1000 ? Remaining() : 1000);

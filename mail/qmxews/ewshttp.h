@@ -42,7 +42,9 @@ class EwsConnection {
   Failure ReadBody(HINTERNET h, std::string* body);
   DWORD Remaining() const;
 
-  std::wstring server_, account_, password_, accountText_;
+  std::wstring server_, path_;
+  INTERNET_PORT port_;
+  std::wstring account_, password_, accountText_;
   std::vector<unsigned char> pin_;
   bool pinChecked_ = false;
   ULONGLONG deadline_;

@@ -90,7 +90,13 @@ std::string ParseArguments(const std::vector<std::string>& args, Arguments* out)
   if (a.user.empty() || !PlainAccountPart(a.user)) return "the user name is empty or not plain text";
   if (a.password.empty()) return "the password is empty";
   if (!PlainAccountPart(a.domain)) return "the domain is not plain text";
-  if (!PlainHostName(a.server)) return "the server name \"" + OneLine(a.server) + "\" is not a host name";
+  if (a.server.size() > 8 && EqualsNoCase(a.server.substr(0, 8), "https://")) {
+    const std::string url = a.server;
+    if (!ParseEwsUrl(url, &a.server, &a.port, &a.path))
+      return "the EWS address \"" + OneLine(url) + "\" is not an https URL of a host name";
+  } else if (!PlainHostName(a.server)) {
+    return "the server name \"" + OneLine(a.server) + "\" is not a host name or https URL";
+  }
   if (!PlainAddress(a.sender)) return "the sender \"" + OneLine(a.sender) + "\" is not a plain mail address";
   if (!PlainAddress(a.target)) return "the target \"" + OneLine(a.target) + "\" is not a plain mail address";
   if (!AllDigits(v[6]) || v[6].size() > 8 || std::stoul(v[6]) > 86400000UL)
@@ -116,6 +122,31 @@ bool PlainAddress(std::string_view address) {
         c == ',' || c == ';' || c == ':' || c == '\\' || c == '[' || c == ']')
       return false;
   return PlainHostName(address.substr(at + 1));
+}
+
+bool ParseEwsUrl(std::string_view url, std::string* host, unsigned* port, std::string* path) {
+  if (url.size() <= 8 || !EqualsNoCase(url.substr(0, 8), "https://")) return false;
+  std::string_view rest = url.substr(8);
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view p = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  unsigned number = 443;
+  const size_t colon = authority.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string digits(authority.substr(colon + 1));
+    if (digits.empty() || !AllDigits(digits) || digits.size() > 5 || std::stoul(digits) < 1 ||
+        std::stoul(digits) > 65535)
+      return false;
+    number = static_cast<unsigned>(std::stoul(digits));
+    authority = authority.substr(0, colon);
+  }
+  if (!PlainHostName(authority)) return false;
+  for (unsigned char c : p)
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\') return false;
+  *host = std::string(authority);
+  *port = number;
+  *path = std::string(p);
+  return true;
 }
 
 bool PlainHostName(std::string_view name) {

@@ -31,13 +31,17 @@ inline constexpr std::string_view kMessagesNs =
 
 struct Arguments {
   std::string user, password, domain, server, sender, target;
+  // The EWS endpoint on the server: from an https URL in the server slot, else the default.
+  unsigned port = 443;
+  std::string path = "/EWS/Exchange.asmx";
   unsigned long thresholdMs = 0;
   std::string serverVersion;  // the RequestServerVersion value, e.g. "Exchange2010"
   bool deleteMail = false;
 };
 
 // Reads "-getmrt user password domain server sender target threshold version delete" (args
-// without the program name). Returns "" or what is wrong (never the password).
+// without the program name). The server slot holds a host name or the endpoint's https URL
+// ("https://host[:port]/path"). Returns "" or what is wrong (never the password).
 std::string ParseArguments(const std::vector<std::string>& args, Arguments* out);
 
 // An SMTP address this tool will put into a request: local@domain, printable ASCII without
@@ -46,6 +50,10 @@ bool PlainAddress(std::string_view address);
 
 // A server name: host name or IPv4 literal (letters, digits, '-', '.').
 bool PlainHostName(std::string_view name);
+
+// "https://host[:port][/path]": a plain host name, a port from 1 to 65535, a path of printable
+// ASCII without blanks, quotes, angle brackets or backslashes ("/" when none). False otherwise.
+bool ParseEwsUrl(std::string_view url, std::string* host, unsigned* port, std::string* path);
 
 // A SHA-1 certificate thumbprint: 40 hex digits, blanks and colons between them allowed.
 bool ParseThumbprint(std::string_view text, std::vector<unsigned char>* digest);

@@ -1,5 +1,7 @@
 // qmxews: sends a test mail from a mailbox through Exchange Web Services and waits for the reply.
 //   qmxews.exe -getmrt user password domain server sender target threshold version delete
+// A password of "-" is read as the first line of standard input (UTF-8, line end removed), so that
+// it is on no command line.
 // Prints "SentTime:" once the mail went out, and "ReceivedTime:" and "Name:" when a mail whose
 // subject carries the test's token arrived in the sender's inbox within the threshold
 // (milliseconds). Exit codes: see Exit in ewsproto.h. The password is never printed.
@@ -24,6 +26,24 @@ namespace {
 constexpr ULONGLONG kGraceMs = 20000;  // for sending, and for the last look after the threshold
 constexpr DWORD kPollMs = 2000;
 constexpr size_t kMaxLookups = 10;     // GetItem calls per look at the inbox
+
+constexpr size_t kMaxPassword = 1024;
+
+// The first line of standard input; false when there is none or it is longer than kMaxPassword.
+bool ReadPasswordLine(std::string* password) {
+  password->clear();
+  password->reserve(kMaxPassword + 1);  // no copy of a part is left behind by a reallocation
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!in || in == INVALID_HANDLE_VALUE) return false;
+  char c = 0;
+  DWORD got = 0;
+  while (ReadFile(in, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+    if (password->size() >= kMaxPassword) return false;
+    *password += c;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return !password->empty();
+}
 
 struct LocalFreer {
   void operator()(LPWSTR* p) const { LocalFree(p); }
@@ -238,9 +258,14 @@ int main() {
     if (!s.empty()) SecureZeroMemory(&s[0], s.size());
   if (!why.empty()) {
     std::fprintf(stderr,
-                 "qmxews: %s\nusage: qmxews.exe -getmrt user password domain server sender target "
+                 "qmxews: %s\nusage: qmxews.exe -getmrt user password|- domain server sender target "
                  "threshold-ms 2007|2010 YES|NO\n",
                  why.c_str());
+    return qmxews::kExitUsage;
+  }
+  if (a.password == "-" && !qmxews::ReadPasswordLine(&a.password)) {
+    std::fprintf(stderr, "qmxews: the password slot is \"-\" but standard input holds no password line "
+                         "(of at most %zu bytes)\n", qmxews::kMaxPassword);
     return qmxews::kExitUsage;
   }
   const int rc = qmxews::Run(a);

@@ -44,6 +44,43 @@ TEST(EwsArguments, NineArgumentsMeanNoDomain) {
   EXPECT_EQ(a.target, "echo@corp.example");
 }
 
+// The server slot may hold the endpoint's https URL; anything else that is not a host name is
+// refused.
+TEST(EwsArguments, EwsUrlInTheServerSlot) {
+  struct Case {
+    const char* slot;
+    bool ok;
+    const char* host;
+    unsigned port;
+    const char* path;
+  } cases[] = {
+      {"exch01.corp.example", true, "exch01.corp.example", 443, "/EWS/Exchange.asmx"},
+      {"https://cas01.corp.example/EWS/Exchange.asmx", true, "cas01.corp.example", 443, "/EWS/Exchange.asmx"},
+      {"HTTPS://cas01:8443/ews/exchange.asmx", true, "cas01", 8443, "/ews/exchange.asmx"},
+      {"https://cas01", true, "cas01", 443, "/"},
+      {"http://cas01/EWS/Exchange.asmx", false, "", 0, ""},
+      {"https://cas01:0/x", false, "", 0, ""},
+      {"https://cas01:65536/x", false, "", 0, ""},
+      {"https://cas01:/x", false, "", 0, ""},
+      {"https://user@cas01/x", false, "", 0, ""},
+      {"https://cas01/a b", false, "", 0, ""},
+      {"https://cas01/a\"b", false, "", 0, ""},
+      {"https:///x", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    std::vector<std::string> v = Good();
+    v[4] = c.slot;
+    Arguments a;
+    const std::string why = ParseArguments(v, &a);
+    EXPECT_EQ(why.empty(), c.ok) << why;
+    if (!c.ok) continue;
+    EXPECT_EQ(a.server, c.host);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(a.path, c.path);
+  }
+}
+
 TEST(EwsArguments, Values) {
   struct Case {
     size_t index;

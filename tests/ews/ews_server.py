@@ -14,6 +14,7 @@ As a program (prints "ready THUMBPRINT" once it listens, then serves until it is
 import argparse
 import base64
 import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -81,11 +82,78 @@ class RequestError(Exception):
     """A request this server's schema check refuses."""
 
 
+def md4(data):
+    try:
+        return hashlib.new("md4", data).digest()
+    except ValueError:  # OpenSSL 3 without its legacy provider: Debian's python3-pycryptodome
+        from Cryptodome.Hash import MD4
+        return MD4.new(data).digest()
+
+
+NTLMSSP = b"NTLMSSP\0"
+NEGOTIATE_UNICODE, REQUEST_TARGET, NEGOTIATE_NTLM = 0x1, 0x4, 0x200
+NEGOTIATE_ALWAYS_SIGN, TARGET_TYPE_DOMAIN, EXTENDED_SESSIONSECURITY = 0x8000, 0x10000, 0x80000
+NEGOTIATE_TARGET_INFO, NEGOTIATE_VERSION, NEGOTIATE_128, NEGOTIATE_56 = 0x800000, 0x2000000, 0x20000000, 0x80000000
+
+
+class Ntlm:
+    """The server side of NTLM (connection-based) as a domain controller would check it: the
+    challenge with the target information NTLMv2 needs, and the check of the client's NTLMv2
+    answer against the account's password. NTLMv1 and anonymous answers are refused."""
+
+    def __init__(self, state):
+        self.s = state
+        self.challenge = None
+
+    def challenge_message(self, negotiate):
+        if not negotiate.startswith(NTLMSSP) or struct.unpack("<I", negotiate[8:12])[0] != 1:
+            raise ValueError("not an NTLM negotiate message")
+        self.challenge = os.urandom(8)
+        domain = (self.s.domain or "WORKGROUP").upper().encode("utf-16-le")
+        computer = "EXCAS01".encode("utf-16-le")
+        info = (struct.pack("<HH", 2, len(domain)) + domain + struct.pack("<HH", 1, len(computer)) + computer
+                + struct.pack("<HHQ", 7, 8, (int(time.time()) + 11644473600) * 10000000) + struct.pack("<HH", 0, 0))
+        flags = (NEGOTIATE_UNICODE | REQUEST_TARGET | NEGOTIATE_NTLM | NEGOTIATE_ALWAYS_SIGN | TARGET_TYPE_DOMAIN
+                 | EXTENDED_SESSIONSECURITY | NEGOTIATE_TARGET_INFO | NEGOTIATE_VERSION | NEGOTIATE_128
+                 | NEGOTIATE_56)
+        head = 56
+        return (NTLMSSP + struct.pack("<I", 2) + struct.pack("<HHI", len(domain), len(domain), head)
+                + struct.pack("<I", flags) + self.challenge + b"\0" * 8
+                + struct.pack("<HHI", len(info), len(info), head + len(domain))
+                + bytes([6, 1, 0x1d, 0x1e, 0, 0, 0, 15]) + domain + info)
+
+    @staticmethod
+    def field(message, at):
+        length, _, offset = struct.unpack("<HHI", message[at:at + 8])
+        return message[offset:offset + length]
+
+    def check(self, authenticate):
+        """(account name as the client gave it, None) or (name, why it is refused)."""
+        if self.challenge is None:
+            return "", "an authenticate message without a challenge on this connection"
+        if not authenticate.startswith(NTLMSSP) or struct.unpack("<I", authenticate[8:12])[0] != 3:
+            return "", "not an NTLM authenticate message"
+        nt = self.field(authenticate, 20)
+        domain = self.field(authenticate, 28).decode("utf-16-le", "replace")
+        user = self.field(authenticate, 36).decode("utf-16-le", "replace")
+        name = domain + "\\" + user
+        if len(nt) <= 24:
+            return name, "no NTLMv2 answer (NTLMv1 or anonymous)"
+        if user.lower() != self.s.user.lower() or domain.lower() != self.s.domain.lower():
+            return name, "another account"
+        key = hmac.new(md4(self.s.password.encode("utf-16-le")),
+                       (user.upper() + domain).encode("utf-16-le"), "md5").digest()
+        proof = hmac.new(key, self.challenge + nt[16:], "md5").digest()
+        if not hmac.compare_digest(proof, nt[:16]):
+            return name, "the NTLMv2 answer does not match the password"
+        return name, None
+
+
 class State:
     def __init__(self, user, domain, password, sender, targets):
         self.user, self.domain, self.password, self.sender = user, domain, password, sender
         self.targets = {a.lower(): t for a, t in targets.items()}
-        self.offer = ["Basic"]          # WWW-Authenticate schemes, in order
+        self.offer = ["Basic"]          # WWW-Authenticate schemes, in order (Basic, NTLM, Negotiate)
         self.hostile = {}               # operation -> hostile answer kind
         self.lock = threading.Lock()
         self.log = []                   # one dict per request
@@ -94,6 +162,24 @@ class State:
         self.next_id = 1
         self.log_file = None
         self.stop = threading.Event()
+        self.exposed = []               # process command lines that held the password
+        self.ntlm_accounts = []         # the accounts whose NTLMv2 answer was right
+
+    def look_for_exposed_password(self):
+        """Records every process command line on this machine that holds the password (a
+        Wine process shows its Windows command line there)."""
+        secret = self.password.encode("utf-8")
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    line = f.read()
+            except OSError:
+                continue
+            if secret in line:
+                with self.lock:
+                    self.exposed.append(line.replace(b"\0", b" ").decode("utf-8", "replace"))
 
     def record(self, entry):
         with self.lock:
@@ -341,31 +427,68 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def authorised(self):
+        """(True, scheme) once the request is authenticated; (False, scheme) after answering 401
+        (a challenge or a refusal) itself. NTLM authenticates the connection."""
         s = self.server.state
         header = self.headers.get("Authorization", "")
-        if not header.startswith("Basic "):
-            return False, header.split(" ")[0] if header else ""
-        try:
-            got = base64.b64decode(header[6:]).decode("utf-8")
-        except Exception:
-            return False, "Basic"
-        want = (s.domain + "\\" if s.domain else "") + s.user + ":" + s.password
-        return got == want, "Basic"
+        scheme, _, token = header.partition(" ")
+        if not header and getattr(self, "ntlm_account", None):
+            return True, "NTLM"
+        if scheme == "Basic" and "Basic" in s.offer:
+            try:
+                got = base64.b64decode(token).decode("utf-8")
+            except Exception:
+                return self.refuse("Basic", "Basic credentials not in UTF-8")
+            want = (s.domain + "\\" if s.domain else "") + s.user + ":" + s.password
+            return (True, "Basic") if got == want else self.refuse("Basic", "wrong Basic credentials")
+        if scheme in ("NTLM", "Negotiate") and scheme in s.offer:
+            try:
+                message = base64.b64decode(token)
+            except Exception:
+                return self.refuse(scheme, "not base64")
+            if not message.startswith(NTLMSSP):
+                return self.refuse(scheme, "not a raw NTLMSSP token (%d bytes)" % len(message))
+            kind = struct.unpack("<I", message[8:12])[0]
+            if kind == 1:
+                self.ntlm = Ntlm(s)
+                try:
+                    answer = self.ntlm.challenge_message(message)
+                except ValueError as e:
+                    return self.refuse(scheme, str(e))
+                s.record({"auth": scheme, "ntlm": "challenge", "status": 401})
+                self.send(401, "", [("WWW-Authenticate", scheme + " " + base64.b64encode(answer).decode())])
+                return False, scheme
+            try:
+                name, why = (getattr(self, "ntlm", None) or Ntlm(s)).check(message)
+            except Exception as e:  # a malformed message is refused, not a dropped connection
+                name, why = "", "malformed authenticate message: %r" % e
+            self.ntlm = None
+            if why:
+                return self.refuse(scheme, why, name)
+            self.ntlm_account = name
+            with s.lock:
+                s.ntlm_accounts.append(name)
+            return True, scheme
+        return self.refuse(scheme, "no credentials" if not header else "scheme not offered")
+
+    def refuse(self, scheme, why, account=""):
+        s = self.server.state
+        s.record({"auth": scheme, "status": 401, "refused": why, "account": account})
+        self.send(401, "", [("WWW-Authenticate", o if o != "Basic" else 'Basic realm="ews"') for o in s.offer])
+        return False, scheme
 
     def do_GET(self):
         self.send(200, "EWS")
 
     def do_POST(self):
         s = self.server.state
+        # The client is running now: its command line is there to be read.
+        s.look_for_exposed_password()
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         entry = {"path": self.path, "content_type": self.headers.get("Content-Type", "")}
         ok, scheme = self.authorised()
         entry["auth"] = scheme
         if not ok:
-            entry["status"] = 401
-            s.record(entry)
-            self.send(401, "", [("WWW-Authenticate", o if o != "Basic" else 'Basic realm="ews"')
-                                for o in s.offer])
             return
         try:
             if self.path != "/EWS/Exchange.asmx":

@@ -58,16 +58,18 @@ class EwsCase(unittest.TestCase):
             self.state.log.clear()
             self.state.problems.clear()
             self.state.items.clear()
+            self.state.exposed.clear()
         self.state.hostile = {}
         self.state.offer = ["Basic"]
 
-    def run_tool(self, *args, trusted=True, env=None):
+    def run_tool(self, *args, trusted=True, env=None, stdin=None):
         e = dict(os.environ)
         e.pop("QMX_EWS_TRUSTED_CERT", None)
         if trusted:
             e["QMX_EWS_TRUSTED_CERT"] = self.thumbprint
         e.update(env or {})
-        proc = subprocess.run(["wine", EXE] + list(args), capture_output=True, env=e, timeout=180)
+        proc = subprocess.run(["wine", EXE] + list(args), capture_output=True, env=e, timeout=180,
+                              input=stdin if stdin is not None else b"")
         r = Run(proc)
         # Whatever happened, the password is never shown.
         self.assertNotIn(PASSWORD, r.out + r.err)
@@ -118,6 +120,18 @@ class RoundTrip(EwsCase):
                 else:
                     self.assertEqual(deleted, [])
 
+    def test_server_slot_takes_the_endpoints_url(self):
+        for url, code in (("https://%s/EWS/Exchange.asmx" % ADDRESS, "reply"),
+                          ("https://%s:443/EWS/Exchange.asmx" % ADDRESS, "reply"),
+                          ("https://%s/owa/other.asmx" % ADDRESS, "ews"),
+                          ("http://%s/EWS/Exchange.asmx" % ADDRESS, "usage")):
+            with self.subTest(url=url):
+                self.setUp()
+                r = self.run_tool(*self.standard("fast@corp.example", server=url))
+                self.assertEqual(r.code, CODES[code], r.err)
+                paths = {e.get("path") for e in self.requests() if e.get("path")}
+                self.assertEqual(paths, set() if code == "usage" else {url[url.index("/", 8):]})
+
     def test_each_run_has_its_own_token(self):
         tokens = []
         for _ in range(2):
@@ -155,6 +169,56 @@ class RoundTrip(EwsCase):
         finally:
             self.state.domain = DOMAIN
         self.assertEqual(r.code, CODES["reply"], r.err)
+
+
+class StandardInput(EwsCase):
+    def test_password_slot_dash_reads_standard_input(self):
+        for password in ('with "quotes" and \\ and 100%', "\u00e9t\u00e9 \u00fcber", PASSWORD):
+            with self.subTest(password=password):
+                self.setUp()
+                self.state.password = password
+                try:
+                    r = self.run_tool(*self.standard("fast@corp.example", password="-"),
+                                      stdin=password.encode("utf-8") + b"\r\n")
+                finally:
+                    self.state.password = PASSWORD
+                self.assertEqual(r.code, CODES["reply"], r.err)
+                self.assertNotIn(password, r.out + r.err)
+
+    def test_no_password_line(self):
+        r = self.run_tool(*self.standard("fast@corp.example", password="-"), stdin=b"")
+        self.assertEqual(r.code, CODES["usage"])
+        self.assertIn("standard input holds no password", r.err)
+        self.assertEqual(self.requests(), [])
+
+
+class WindowsAuthentication(EwsCase):
+    """A server that offers only Windows authentication and checks the client's NTLMv2 answer
+    against the account's password, as a domain controller would."""
+
+    def test_ntlm_round_trip(self):
+        for offer in (["NTLM"], ["Negotiate", "NTLM"]):
+            with self.subTest(offer=offer):
+                self.setUp()
+                self.state.offer = offer
+                with self.state.lock:
+                    self.state.ntlm_accounts.clear()
+                r = self.run_tool(*self.standard("fast@corp.example"))
+                refused = [e.get("refused") for e in self.requests() if e.get("refused")]
+                self.assertEqual(r.code, CODES["reply"], "%s; refused: %s" % (r.err, refused))
+                self.assertIn("%s\\%s" % (DOMAIN, USER), self.state.ntlm_accounts)
+                self.assertEqual(len(self.requests("CreateItem")), 1)
+                self.assertTrue(all(e["auth"] in ("NTLM", "Negotiate") for e in self.requests() if "op" in e))
+                self.assert_no_problems()
+
+    def test_wrong_password_is_refused(self):
+        self.state.offer = ["NTLM"]
+        r = self.run_tool(*self.standard("fast@corp.example", password="not-" + PASSWORD))
+        self.assertEqual(r.code, CODES["authentication"], r.err)
+        self.assertIn("refused the credentials", r.err)
+        self.assertEqual(self.requests("CreateItem"), [])
+        self.assertIn("the NTLMv2 answer does not match the password",
+                      [e.get("refused") for e in self.requests()])
 
 
 class Failures(EwsCase):
@@ -280,45 +344,54 @@ def windows(path):
 
 class ReachabilityCycle(EwsCase):
     """The agent's reachability cycle (reach_cycle_driver.exe) starting the real qmxews.exe from
-    the parent of its log folder. Without a directory (nothing listens on 127.0.0.4) the sender
-    is user@domain and the target server "unknown"."""
+    the parent of its log folder. The reachability tests' directory on 127.0.0.15 knows the
+    account mbxtest in an organisational unit, by its primary SMTP proxy address only; it knows
+    none of the targets, so their server is "unknown"."""
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.state.sender = USER + "@" + DOMAIN
-
-    def cycle(self, password, addresses):
+    def cycle(self, password, addresses, token=None, previous=None):
+        """One cycle with the password enciphered by qmxpasswd.exe (or the given setting);
+        returns the results file's records (None when there is none), standard error and
+        the trace."""
         root = os.path.join(WORK, "cycle%d" % len(os.listdir(WORK)))
         logs = os.path.join(root, "logs")
         os.makedirs(logs)
         shutil.copy(EXE, os.path.join(root, "qmxews.exe"))
-        token = subprocess.run(["wine", os.environ["QMX_TEST_QMXPASSWD"]], input=password.encode() + b"\n",
-                               capture_output=True, check=True).stdout.decode().strip()
+        results = os.path.join(logs, "MailBox_Reachability_Results.log")
+        if previous is not None:
+            with open(results, "w") as f:
+                f.write(previous)
+        if token is None:
+            token = subprocess.run(["wine", os.environ["QMX_TEST_QMXPASSWD"]],
+                                   input=password.encode("utf-8") + b"\n",
+                                   capture_output=True, check=True).stdout.decode().strip()
         env = dict(os.environ, VORTA_LOG_PATH=windows(logs), JBX_RAS1_LOG=windows(logs) + "\\trace.log",
                    JBX_RAS1="ERROR (UNIT:qmxmailbox ALL)", QMX_EXCH_USERID=USER,
                    QMX_EXCH_PASSWORD=token, QMX_EXCH_DOMAIN=DOMAIN, QMX_EXCH_SERVER=ADDRESS,
                    QMX_REACHABILITY_INTERVAL="300", QMX_REACHABILITY_THRESHOLD="30",
-                   QMX_EMAIL_ADDRESSES=addresses, QMX_AD_SERVER="127.0.0.4", QMX_AD_BIND="simple",
+                   QMX_EMAIL_ADDRESSES=addresses, QMX_AD_SERVER="127.0.0.15", QMX_AD_BIND="simple",
                    QMX_EWS_TRUSTED_CERT=self.thumbprint)
         proc = subprocess.run(["wine", os.environ["QMX_TEST_REACH_DRIVER"]], capture_output=True,
                               env=env, timeout=300)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         err = proc.stderr.decode("utf-8", "replace")
-        # The plain password is in no file of the log folder and in no output; the trace shows
-        # the command line masked.
+        # The plain password is in no file of the log folder, in no output and on no process's
+        # command line; the trace shows the command line masked.
         for name in os.listdir(logs):
             with open(os.path.join(logs, name), "rb") as f:
-                self.assertNotIn(password.encode(), f.read(), name)
+                self.assertNotIn(password.encode("utf-8"), f.read(), name)
         self.assertNotIn(password, err + proc.stdout.decode("utf-8", "replace"))
+        with self.state.lock:
+            self.assertEqual(self.state.exposed, [])
         with open(os.path.join(logs, "trace.log"), "rb") as f:
-            self.assertIn(("qmxews.exe -getmrt %s XXXXX %s %s" % (USER, DOMAIN, ADDRESS)).encode(), f.read())
-        results = os.path.join(logs, "MailBox_Reachability_Results.log")
+            trace = f.read().decode("utf-8", "replace")
+        if not os.path.exists(results):
+            return None, err, trace
         with open(results) as f:
-            return [line.rstrip("\n").split(";") for line in f], err
+            return [line.rstrip("\n").split(";") for line in f], err, trace
 
     def test_answered_and_silent_targets(self):
-        lines, _ = self.cycle(PASSWORD, "echo@corp.example;quiet@corp.example")
+        lines, _, trace = self.cycle(PASSWORD, "echo@corp.example;quiet@corp.example")
+        self.assertIn("qmxews.exe -getmrt %s XXXXX %s %s" % (USER, DOMAIN, ADDRESS), trace)
         self.assert_no_problems()
         self.assertEqual([line[:3] for line in lines],
                          [["unknown", "echo@corp.example", "Y"], ["unknown", "QUIET@CORP.EXAMPLE", "N"]])
@@ -330,10 +403,37 @@ class ReachabilityCycle(EwsCase):
 
     def test_wrong_password(self):
         wrong = "Wrong-" + PASSWORD[::-1]
-        lines, err = self.cycle(wrong, "echo@corp.example")
+        lines, err, trace = self.cycle(wrong, "echo@corp.example")
         self.assertEqual(lines, [["unknown", "ECHO@CORP.EXAMPLE", "N", "0.00", ""]])
-        self.assertIn("qmxews: the server %s refused the credentials of %s\\%s" % (ADDRESS, DOMAIN, USER), err)
+        # The tool's reason reaches the trace, where a service can show it.
+        self.assertIn("qmxews.exe ended with exit code 7: qmxews: the server %s refused the credentials "
+                      "of %s\\%s" % (ADDRESS, DOMAIN, USER), trace)
         self.assertEqual(self.requests("CreateItem"), [])
+
+    def test_passwords_of_every_kind_reach_the_server_intact(self):
+        try:
+            for password in ('two words "quoted" back\\slash\\ 100% %PATH% end\\',
+                             "\u00e9t\u00e9 \u00fcber \u00c5se"):
+                with self.subTest(password=password):
+                    self.setUp()
+                    self.state.password = password
+                    lines, _, _ = self.cycle(password, "fast@corp.example")
+                    self.assertEqual([line[:3] for line in lines], [["unknown", "fast@corp.example", "Y"]])
+                    self.assert_no_problems()
+        finally:
+            self.state.password = PASSWORD
+
+    def test_undecipherable_password_makes_no_logon(self):
+        previous = "old;kept@corp.example;Y;1.000000;1260105100005000\n"
+        for name, token in (("plain text", PASSWORD), ("empty", ""),
+                            ("token of another machine", "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA" + "A" * 40)):
+            with self.subTest(name):
+                self.setUp()
+                lines, _, trace = self.cycle(PASSWORD, "echo@corp.example", token=token, previous=previous)
+                self.assertEqual(self.requests(), [])  # not one request, so no logon attempt
+                self.assertEqual(lines, [previous.rstrip("\n").split(";")])
+                self.assertEqual(trace.count("QMX_EXCH_PASSWORD (exchange_password)"), 1, trace)
+                self.assertNotIn(token or "\0", trace)
 
 
 if __name__ == "__main__":

@@ -353,3 +353,19 @@ TEST(RowFields, TextIsCutInsideTheWidthAndHeaderFollowsTheTable) {
   EXPECT_EQ(std::string(row.data() + 92), std::string(59, 'a'));
   EXPECT_EQ(row[92 + 59], '\0');
 }
+
+// A child's standard error for the trace: secrets masked (also one cut at the end of a cut text),
+// control characters blanked, empty lines dropped, lines and their number bounded.
+TEST(ChildErrorLines, MaskedAndBounded) {
+  EXPECT_EQ(ChildErrorLines("qmxews: refused s3cr3t and s3cr3t\r\n\n\tnext\x01line  \n", {"s3cr3t", ""}),
+            (std::vector<std::string>{"qmxews: refused XXXXX and XXXXX", " next line"}));
+  EXPECT_EQ(ChildErrorLines("ends in s3c", {"s3cr3t"}, true), std::vector<std::string>{"ends in XXXXX"});
+  EXPECT_EQ(ChildErrorLines("ends in s3c", {"s3cr3t"}, false), std::vector<std::string>{"ends in s3c"});
+  EXPECT_EQ(ChildErrorLines("XXXXX", {"X"}), std::vector<std::string>{"XXXXXXXXXXXXXXXXXXXXXXXXX"});
+  std::string flood;
+  for (int i = 0; i < 50; ++i) flood += std::string(600, 'e') + "\n";
+  const std::vector<std::string> lines = ChildErrorLines(flood, {}, false, 20, 512);
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[0], std::string(512, 'e') + "...");
+  EXPECT_TRUE(ChildErrorLines("", {"x"}).empty());
+}

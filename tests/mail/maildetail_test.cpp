@@ -331,6 +331,28 @@ TEST_F(MailDetails, ToolThatNeverEndsIsEnded) {
   EXPECT_EQ(DetailsToolBoundMs(4000000), 4000000000u);
 }
 
+// A run that ends with a non-zero exit code failed: the previous file stays, and the tool's
+// standard error and exit code reach the trace at ERROR level. A run that ends with 0 may still
+// have said something: that is traced too.
+TEST_F(MailDetails, FailedRunKeepsTheFileAndTracesWhy) {
+  Release2010();
+  const std::string file = logs_ + "\\MailBox_Details.log";
+  WriteWholeFile(file, kMailboxes);
+  Prepare("stderr.txt", "qmxmbstat: the management shell ended with exit code 1\r\n  shell output:\r\n    denied\r\n");
+  const std::string command = qmx::DetailsCommandLine(logs_, "-mailboxdetails", 5, "EXMB01", file);
+  Mark();
+  EXPECT_FALSE(RunDetailsTool(command, 60000));
+  EXPECT_EQ(ReadWholeFile(file), kMailboxes);
+  EXPECT_TRUE(Traced("qmxmbstat.exe ended with exit code 3: qmxmbstat: the management shell ended with exit code 1"))
+      << Trace();
+  EXPECT_TRUE(Traced("qmxmbstat.exe ended with exit code 3:     denied"));  // indentation kept
+  Prepare("mailboxdetails.txt", "# Mailbox Details - Number of Mailboxes '0'\r\n");
+  Prepare("stderr.txt", "qmxmbstat: a warning\n");
+  Mark();
+  EXPECT_TRUE(RunDetailsTool(command, 60000));
+  EXPECT_TRUE(Traced("qmxmbstat.exe ended with exit code 0: qmxmbstat: a warning"));
+}
+
 // Tables 13 and 14 through the framework's request interface.
 class DetailTables : public MailDetails {
  protected:

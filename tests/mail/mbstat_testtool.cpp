@@ -10,6 +10,7 @@
 //   pid.txt                   the process id of the latest run
 //   mailboxdetails.txt        what to write for -mailboxdetails (no file: nothing written, exit 3)
 //   publicfolderdetails.txt   what to write for -publicfolderdetails
+//   stderr.txt                when present: printed on standard error before the tool ends
 //   hang                      when present: never end (the agent must end this process); while
 //                             it runs the tool rewrites "heartbeat" every 200 ms
 // The tool must lie in the parent folder of the details file's folder, and the file's name must be
@@ -114,6 +115,8 @@ int main() {
     std::ofstream(qmxtool::Data() + "\\heartbeat", std::ios::binary | std::ios::trunc) << beat;
     Sleep(200);
   }
+  const std::string complaint = ReadAll(qmxtool::Data() + "\\stderr.txt", &exists);
+  if (exists) std::fprintf(stderr, "%s", complaint.c_str());
   const std::string text = ReadAll(qmxtool::Data() + "\\" + option.substr(1) + ".txt", &exists);
   if (!exists) return 3;
   const std::string temp = file + ".tmp";

@@ -2,14 +2,18 @@
 // shipped). A test copies it into the parent folder of the agent's log folder and prepares, in
 // that same folder:
 //   qmxews_expect.txt   optional: the ten arguments after the program name, one a line ("*"
-//                       takes any value); a difference is written to qmxews_errors.log (never a
-//                       password's value) and the tool ends with 2 without printing
+//                       takes any value), the password as it came on standard input (the
+//                       password slot must hold "-"); a difference is written to
+//                       qmxews_errors.log (never a password's value) and the tool ends with 2
+//                       without printing
 //   qmxews_answer<N>.txt, else qmxews_answer_<target address>.txt, else qmxews_answer.txt: what
 //                       the N-th run prints, line by line, except:
 //     @delay MS      wait MS milliseconds
 //     @forever       never end
 //     @flood KB      print one line of KB kilobytes
 //     @floodforever  print long lines without end
+//     @stderr TEXT   print TEXT on standard error ("@password" in it stands for the password)
+//     @exit N        end with exit code N
 // Every run appends "start <target>" to qmxews_calls.log, and "end <target>" when it ends, and
 // its process id to qmxews_pids.log.
 #include <windows.h>
@@ -65,6 +69,13 @@ int main(int argc, char** argv) {
   Append("qmxews_calls.log", "start " + target);
   Append("qmxews_pids.log", std::to_string(GetCurrentProcessId()));
   const int call = CallNumber();
+  std::string password = argc > 3 ? argv[3] : "";
+  if (password == "-") {
+    password.clear();
+    char c;
+    while (std::fread(&c, 1, 1, stdin) == 1 && c != '\n') password += c;
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
 
   bool found = false;
   std::vector<std::string> expect = Lines("qmxews_expect.txt", &found);
@@ -72,10 +83,15 @@ int main(int argc, char** argv) {
     std::ostringstream errors;
     if (argc != 11) errors << "call " << call << ": " << argc - 1 << " arguments, 10 expected\n";
     for (int i = 1; i < argc && i <= static_cast<int>(expect.size()); ++i) {
+      if (i == 3) {
+        if (std::string(argv[3]) != "-")
+          errors << "call " << call << ": argument 3 is not \"-\": the password is on the command line\n";
+        else if (expect[2] != password && expect[2] != "*")
+          errors << "call " << call << ": the password on standard input differs\n";
+        continue;
+      }
       if (expect[static_cast<size_t>(i - 1)] == argv[i] || expect[static_cast<size_t>(i - 1)] == "*")
         continue;
-      if (i == 3)
-        errors << "call " << call << ": argument 3 (password) differs\n";
       else
         errors << "call " << call << ": argument " << i << " is \"" << argv[i] << "\", expected \""
                << expect[static_cast<size_t>(i - 1)] << "\"\n";
@@ -97,6 +113,15 @@ int main(int argc, char** argv) {
       for (;;) Sleep(1000);
     } else if (line.rfind("@flood ", 0) == 0) {
       Print(std::string(std::stoul(line.substr(7)) * 1024, 'x') + "\r\n");
+    } else if (line.rfind("@stderr ", 0) == 0) {
+      std::string text = line.substr(8);
+      const size_t at = text.find("@password");
+      if (at != std::string::npos) text.replace(at, 9, password);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    } else if (line.rfind("@exit ", 0) == 0) {
+      Append("qmxews_calls.log", "end " + target);
+      return std::stoi(line.substr(6));
     } else if (line == "@floodforever") {
       const std::string chunk = std::string(10 * 1024, 'y') + "\r\n";
       for (;;) Print(chunk);

@@ -290,4 +290,86 @@ TEST(Reach, Settings) {
     EXPECT_EQ(ThresholdMs(c.text), c.ms) << (c.text ? c.text : "(null)");
 }
 
+// The arguments a started program reads back from a command line (the C run-time's rules: 2n
+// backslashes before a quote give n and the quote opens or closes, 2n+1 give n and a quote).
+std::vector<std::string> ArgumentsOf(const std::string& line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
+      size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2) arg += '"';
+        else quoted = !quoted;
+      } else {
+        arg.append(backslashes, '\\');
+        if (i >= line.size()) break;
+        if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
+        arg += line[i];
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+TEST(Reach, QuotedArgumentsComeBackUnchanged) {
+  for (const std::string value : {"", "plain", "two words", "say \"hi\"", "end\\", "a\\\"b", "tab\there",
+                                  "\\\\server\\share\\", "100%", "\"", "\\", " \\\\\" "}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ArgumentsOf("x " + QuoteArgument(value) + " y"), (std::vector<std::string>{"x", value, "y"}));
+  }
+  EXPECT_EQ(QuoteArgument("plain"), "plain");
+  EXPECT_EQ(QuoteArgument(""), "\"\"");
+}
+
+// The password slot holds what the caller says ("-" or "XXXXX"); an empty domain stays one
+// argument, so the others keep their places.
+TEST(Reach, MailToolArgumentText) {
+  MailToolArguments a{"probe", "", "EXMB01", "probe@corp.example", "t@corp.example", "60000", "2010", "NO"};
+  EXPECT_EQ(MailToolArgumentText(a, "-"), "-getmrt probe - \"\" EXMB01 probe@corp.example t@corp.example 60000 2010 NO");
+  EXPECT_EQ(ArgumentsOf(MailToolArgumentText(a, "XXXXX")),
+            (std::vector<std::string>{"-getmrt", "probe", "XXXXX", "", "EXMB01", "probe@corp.example",
+                                      "t@corp.example", "60000", "2010", "NO"}));
+}
+
+TEST(Reach, PrimarySmtpAddress) {
+  EXPECT_EQ(PrimarySmtpAddress({"smtp:alias@x", "X400:c=US;", "SMTP:main@x", "SMTP:second@x"}), "main@x");
+  EXPECT_EQ(PrimarySmtpAddress({"smtp:alias@x", "SMTP:"}), "");
+  EXPECT_EQ(PrimarySmtpAddress({}), "");
+}
+
+// This server's own EWS directory first, else a Client Access server of its site (first by
+// name), else nothing; only https URLs count.
+TEST(Reach, ChooseEwsUrl) {
+  const std::string tail = ",CN=Servers,CN=AG,CN=Configuration,DC=x";
+  auto dir = [&](const char* server, const char* url) {
+    return EwsVirtualDirectory{std::string("CN=EWS (Default Web Site),CN=HTTP,cn=protocols,CN=") + server + tail, url};
+  };
+  EXPECT_EQ(ServerOfVirtualDirectory(dir("CAS1", "").dn), "CAS1");
+  EXPECT_EQ(ServerOfVirtualDirectory("CN=CAS1" + tail), "");
+  const std::vector<EwsServer> servers = {{"MB1", "site-a", 64}, {"CAS2", "SITE-A", 4}, {"CAS1", "site-a", 4},
+                                          {"MB2", "site-b", 64}, {"CAS9", "site-c", 4}, {"MB3", "site-c", 68},
+                                          {"MB4", "site-d", 64}, {"HUB1", "site-d", 16}};
+  const std::vector<EwsVirtualDirectory> dirs = {dir("CAS2", "https://cas2/EWS/Exchange.asmx"),
+                                                 dir("CAS1", "https://cas1/EWS/Exchange.asmx"),
+                                                 dir("MB3", "https://mb3/EWS/Exchange.asmx"),
+                                                 dir("CAS9", "https://cas9/EWS/Exchange.asmx"),
+                                                 dir("HUB1", "https://hub1/EWS/Exchange.asmx"),
+                                                 dir("MB2", "http://mb2/EWS/Exchange.asmx")};
+  EXPECT_EQ(ChooseEwsUrl("mb1.corp.example", servers, dirs), "https://cas1/EWS/Exchange.asmx");
+  EXPECT_EQ(ChooseEwsUrl("MB3", servers, dirs), "https://mb3/EWS/Exchange.asmx");
+  EXPECT_EQ(ChooseEwsUrl("cas2", servers, dirs), "https://cas2/EWS/Exchange.asmx");
+  EXPECT_EQ(ChooseEwsUrl("MB2", servers, dirs), "") << "plain http does not count";
+  EXPECT_EQ(ChooseEwsUrl("MB4", servers, dirs), "") << "the hub of its site has no Client Access role";
+  EXPECT_EQ(ChooseEwsUrl("UNKNOWN", servers, dirs), "");
+  EXPECT_EQ(ChooseEwsUrl("", servers, dirs), "");
+}
+
 }  // namespace

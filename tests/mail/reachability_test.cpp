@@ -1,6 +1,7 @@
 // The reachability cycle under Wine with the test tool in the place of qmxews.exe (copied into the
-// parent folder of the log folder) and the test directory on 127.0.0.15 (nothing listens on
-// 127.0.0.4). The waits between attempts and cycles are recorded instead of slept.
+// parent folder of the log folder) and the test directory on 127.0.0.15, which knows the sender
+// and the target first@qmxtest.local (other@qmxtest.local is in no mailbox there). The waits
+// between attempts and cycles are recorded instead of slept.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,12 @@ int StillRunning(const std::string& pids) {
   return n;
 }
 
+// Arguments the test tool expects besides sender, target, threshold and delete flag (the password
+// as it comes on standard input).
+struct Expected {
+  std::string user = "qmxprobe", password = kPassword, server = "EXMB01";
+};
+
 class Reachability : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +111,7 @@ class Reachability : public ::testing::Test {
     SetEnv("QMX_EXCH_SERVER", "EXMB01");
     SetEnv("QMX_REACHABILITY_INTERVAL", "300");
     SetEnv("QMX_REACHABILITY_THRESHOLD", "30");
-    SetEnv("QMX_AD_SERVER", "127.0.0.4");
+    SetEnv("QMX_AD_SERVER", "127.0.0.15");
     SetEnv("QMX_AD_BIND", "simple");
     {
       std::lock_guard<std::mutex> lock(g_waitsLock);
@@ -119,7 +126,8 @@ class Reachability : public ::testing::Test {
     SetReachabilityWaits(ReachabilityWaits());
     for (const char* v : {"VORTA_LOG_PATH", "QMX_EXCH_USERID", "QMX_EXCH_PASSWORD", "QMX_EXCH_DOMAIN",
                           "QMX_EXCH_SERVER", "QMX_REACHABILITY_INTERVAL", "QMX_REACHABILITY_THRESHOLD",
-                          "QMX_EMAIL_ADDRESSES", "QMX_AD_SERVER", "QMX_AD_BIND", "QMX_DELETE_EMAILS"})
+                          "QMX_EMAIL_ADDRESSES", "QMX_AD_SERVER", "QMX_AD_BIND", "QMX_DELETE_EMAILS",
+                          "QMX_EWS_URL"})
       SetEnv(v, nullptr);
     SetEnv("JBX_RAS1", "ERROR");
     SetEnv("JBX_RAS1_LOG", "");
@@ -131,10 +139,10 @@ class Reachability : public ::testing::Test {
     for (const std::string& l : lines) out << l << "\n";
   }
   void Expect(const std::string& sender, const std::string& target, const char* ms,
-              const char* deleteFlag = "NO") {
+              const char* deleteFlag = "NO", const Expected& e = Expected()) {
     std::ofstream out(root_ + "\\qmxews_expect.txt", std::ios::binary);
-    out << "-getmrt\nqmxprobe\n" << kPassword << "\nqmxtest\nEXMB01\n" << sender << "\n" << target
-        << "\n" << ms << "\n2010\n" << deleteFlag << "\n";
+    out << "-getmrt\n" << e.user << "\n" << e.password << "\nqmxtest\n" << e.server << "\n" << sender << "\n"
+        << target << "\n" << ms << "\n2010\n" << deleteFlag << "\n";
   }
   std::string Calls() { return ReadWholeFile(root_ + "\\qmxews_calls.log"); }
   std::string ToolErrors() { return ReadWholeFile(root_ + "\\qmxews_errors.log"); }
@@ -177,24 +185,24 @@ TEST_F(Reachability, OneTargetRecords) {
     std::string record;
   } cases[] = {
       {"reply after 5 s", {"hello", kSent, kReply5s, "Name: Target One"},
-       "first@qmxtest.local;Y;5.000000;1260105100005000;unknown"},
+       "other@qmxtest.local;Y;5.000000;1260105100005000;unknown"},
       {"reply earlier than the send time", {kSent, "ReceivedTime: 01/05/2026  09:59:59"},
-       "FIRST@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown"},
+       "OTHER@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown"},
       {"reply just after midnight", {"SentTime: 01/05/2026  23:59:50", "ReceivedTime: 01/06/2026  00:00:10"},
-       "first@qmxtest.local;Y;20.000000;1260106000010000;unknown"},
-      {"sent, no reply", {kSent}, "FIRST@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown"},
-      {"nothing printed", {}, "FIRST@QMXTEST.LOCAL;N;0.00;;unknown"},
-      {"reply without a send time", {kReply5s}, "FIRST@QMXTEST.LOCAL;N;0.00;;unknown"},
+       "other@qmxtest.local;Y;20.000000;1260106000010000;unknown"},
+      {"sent, no reply", {kSent}, "OTHER@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown"},
+      {"nothing printed", {}, "OTHER@QMXTEST.LOCAL;N;0.00;;unknown"},
+      {"reply without a send time", {kReply5s}, "OTHER@QMXTEST.LOCAL;N;0.00;;unknown"},
       {"10 KB lines around the times", {"@flood 10", kSent, "@flood 10", kReply5s, "@flood 10"},
-       "first@qmxtest.local;Y;5.000000;1260105100005000;unknown"},
+       "other@qmxtest.local;Y;5.000000;1260105100005000;unknown"},
       {"answer after a delay", {"@delay 1500", kSent, kReply5s},
-       "first@qmxtest.local;Y;5.000000;1260105100005000;unknown"},
+       "other@qmxtest.local;Y;5.000000;1260105100005000;unknown"},
   };
   for (const Case& c : cases) {
     DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
     Answer(0, c.answer);
-    EXPECT_EQ(One("first@qmxtest.local"), c.record) << c.name;
-    EXPECT_EQ(Calls(), "start first@qmxtest.local\nend first@qmxtest.local\n") << c.name;
+    EXPECT_EQ(One("other@qmxtest.local"), c.record) << c.name;
+    EXPECT_EQ(Calls(), "start other@qmxtest.local\nend other@qmxtest.local\n") << c.name;
   }
   EXPECT_TRUE(Waits().empty()) << "one attempt, no wait";
 }
@@ -202,7 +210,7 @@ TEST_F(Reachability, OneTargetRecords) {
 TEST_F(Reachability, Threshold20RunsNoTool) {
   SetEnv("QMX_REACHABILITY_THRESHOLD", "20");
   Answer(0, {kSent, kReply5s});
-  EXPECT_EQ(One("first@qmxtest.local"), "FIRST@QMXTEST.LOCAL;N;0.00;;unknown");
+  EXPECT_EQ(One("other@qmxtest.local"), "OTHER@QMXTEST.LOCAL;N;0.00;;unknown");
   EXPECT_EQ(Calls(), "");
   EXPECT_TRUE(Waits().empty());
 }
@@ -216,10 +224,10 @@ TEST_F(Reachability, Threshold60RunsTwiceThirtySecondsApart) {
       std::lock_guard<std::mutex> lock(g_waitsLock);
       g_waits.clear();
     }
-    Expect("qmxprobe@qmxtest", "first@qmxtest.local", "60000");
+    Expect("probe.sender@qmxtest.local", "other@qmxtest.local", "60000");
     Answer(1, {"SentTime: 01/05/2026  10:00:00"});
     Answer(2, {"SentTime: 01/05/2026  10:00:30"});
-    EXPECT_EQ(One("first@qmxtest.local"), "FIRST@QMXTEST.LOCAL;N;0.00;1260105100030000;unknown") << threshold;
+    EXPECT_EQ(One("other@qmxtest.local"), "OTHER@QMXTEST.LOCAL;N;0.00;1260105100030000;unknown") << threshold;
     EXPECT_EQ(Count(Calls(), "start "), 2u) << threshold;
     EXPECT_EQ(Waits(), std::vector<DWORD>{30000}) << threshold;
     EXPECT_EQ(ToolErrors(), "") << threshold;
@@ -227,45 +235,218 @@ TEST_F(Reachability, Threshold60RunsTwiceThirtySecondsApart) {
   // A reply in the first run ends the attempts.
   DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
   Answer(1, {kSent, kReply5s});
-  EXPECT_EQ(One("first@qmxtest.local"), "first@qmxtest.local;Y;5.000000;1260105100005000;unknown");
+  EXPECT_EQ(One("other@qmxtest.local"), "other@qmxtest.local;Y;5.000000;1260105100005000;unknown");
   EXPECT_EQ(Count(Calls(), "start "), 1u);
 }
 
-// The command line: the password reaches the tool, the trace shows "XXXXX", and the plain
-// password is in no file of the log folder. The sender falls back to user id and domain.
-TEST_F(Reachability, PasswordOnlyOnTheCommandLine) {
+// The password reaches the tool on its standard input, never on its command line (the slot holds
+// "-"), whatever it holds: blanks, quotes, backslashes, percent signs, non-ASCII letters. The
+// trace shows "XXXXX", and the plain password is in no file of the log folder.
+TEST_F(Reachability, PasswordOnStandardInput) {
   SetEnv("QMX_DELETE_EMAILS", "yes");
   SetEnv("JBX_RAS1", "ALL");
-  SetEnv("QMX_EMAIL_ADDRESSES", "first@qmxtest.local");
-  Expect("qmxprobe@qmxtest", "first@qmxtest.local", "30000", "YES");
+  SetEnv("QMX_EMAIL_ADDRESSES", "other@qmxtest.local");
+  for (const char* password : {kPassword, "two words \"quoted\" back\\slash\\ 100% %PATH% \xc3\xa9t\xc3\xa9 \\\""}) {
+    SCOPED_TRACE(password);
+    SetEnv("QMX_EXCH_PASSWORD", Encipher(password).c_str());
+    DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
+    Expected e;
+    e.password = password;
+    Expect("probe.sender@qmxtest.local", "other@qmxtest.local", "30000", "YES", e);
+    Answer(0, {kSent, kReply5s});
+    ASSERT_EQ(Cycles(1), 1);
+    EXPECT_EQ(ToolErrors(), "");
+    EXPECT_EQ(Results(), "unknown;other@qmxtest.local;Y;5.000000;1260105100005000\n");
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("Send Email command line : qmxews.exe -getmrt qmxprobe XXXXX qmxtest EXMB01 "
+                         "probe.sender@qmxtest.local other@qmxtest.local 30000 2010 YES"),
+              std::string::npos);
+    EXPECT_EQ(trace.find("Failed to obtain User Email"), std::string::npos);
+    WIN32_FIND_DATAA d;
+    HANDLE h = FindFirstFileA((logs_ + "\\*").c_str(), &d);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int files = 0;
+    do {
+      if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      ++files;
+      EXPECT_EQ(ReadWholeFile(logs_ + "\\" + d.cFileName).find(password), std::string::npos) << d.cFileName;
+    } while (FindNextFileA(h, &d));
+    FindClose(h);
+    EXPECT_GE(files, 2);
+  }
+}
+
+// A password that does not decipher (plain text, a damaged token, one of another purpose) or an
+// empty one: no tool run, so no logon; one error line per cycle naming the setting; the results
+// file stays as it was.
+TEST_F(Reachability, UndecipherablePasswordRunsNoTool) {
+  const std::string previous = "old;file@x;Y;1.000000;1260105100005000\n";
+  std::ofstream(logs_ + "\\" + kFile, std::ios::binary) << previous;
+  SetEnv("QMX_EMAIL_ADDRESSES", "other@qmxtest.local");
   Answer(0, {kSent, kReply5s});
-  ASSERT_EQ(Cycles(1), 1);
-  EXPECT_EQ(ToolErrors(), "");
-  EXPECT_EQ(Results(), "unknown;first@qmxtest.local;Y;5.000000;1260105100005000\n");
-  const std::string trace = Trace();
-  EXPECT_NE(trace.find("Send Email command line : qmxews.exe -getmrt qmxprobe XXXXX qmxtest EXMB01 "
-                       "qmxprobe@qmxtest first@qmxtest.local 30000 2010 YES"),
-            std::string::npos);
-  EXPECT_NE(trace.find("Failed to obtain User Email from Active Directory. Hence setting Email using "
-                       "username and domain as qmxprobe@qmxtest"),
-            std::string::npos);
-  WIN32_FIND_DATAA d;
-  HANDLE h = FindFirstFileA((logs_ + "\\*").c_str(), &d);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  int files = 0;
-  do {
-    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    ++files;
-    EXPECT_EQ(ReadWholeFile(logs_ + "\\" + d.cFileName).find(kPassword), std::string::npos) << d.cFileName;
-  } while (FindNextFileA(h, &d));
-  FindClose(h);
-  EXPECT_GE(files, 2);
+  std::string damaged = Encipher(kPassword);
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string setting;
+    const char* cause;
+  } cases[] = {
+      {"empty", "", "is empty or not set"},
+      {"plain text", kPassword, "cannot be deciphered"},
+      {"damaged token", damaged, "cannot be deciphered"},
+      {"base64 of no token", "QUJDREVGR0g=", "cannot be deciphered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("QMX_EXCH_PASSWORD", c.setting.c_str());
+    const size_t mark = Trace().size();  // the trace facility keeps its file open
+    ASSERT_EQ(Cycles(2), 1);
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(Results(), previous);
+    const std::string trace = Trace().substr(mark);
+    EXPECT_EQ(Count(trace, std::string("QMX_EXCH_PASSWORD (exchange_password) ") + c.cause), 2u) << trace;
+    EXPECT_EQ(Count(trace, "exchange_password"), 2u) << "one line a cycle";
+    if (!c.setting.empty()) {
+      EXPECT_EQ(trace.find(c.setting), std::string::npos);
+    }
+  }
+}
+
+// The tool's standard error reaches the trace at ERROR level with its exit code, bounded, with
+// the password masked.
+TEST_F(Reachability, ToolErrorsReachTheTrace) {
+  SetEnv("JBX_RAS1", "ERROR");
+  Answer(0, {kSent, "@stderr qmxews: refused for @password here", "@stderr second line", "@exit 7"});
+  EXPECT_EQ(One("other@qmxtest.local"), "OTHER@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown");
+  std::string trace = Trace();
+  EXPECT_NE(trace.find("qmxews.exe ended with exit code 7: qmxews: refused for XXXXX here"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("qmxews.exe ended with exit code 7: second line"), std::string::npos);
+  EXPECT_EQ(trace.find(kPassword), std::string::npos);
+  // A flood of errors is bounded.
+  size_t mark = trace.size();
+  std::vector<std::string> flood = {kSent};
+  for (int i = 0; i < 200; ++i) flood.push_back("@stderr " + std::string(300, 'e'));
+  flood.push_back("@exit 9");
+  Answer(0, flood);
+  One("other@qmxtest.local");
+  trace = Trace().substr(mark);
+  EXPECT_GE(Count(trace, "qmxews.exe ended with exit code 9: eee"), 1u);
+  EXPECT_LE(Count(trace, "qmxews.exe ended with exit code 9: eee"), 20u);
+  // A silent failure still says its code.
+  mark = Trace().size();
+  Answer(0, {kSent, "@exit 4"});
+  One("other@qmxtest.local");
+  EXPECT_NE(Trace().find("qmxews.exe ended with exit code 4", mark), std::string::npos);
+}
+
+// The sender is found by a subtree search of the domain, also in an organisational unit, and by
+// its primary SMTP proxy address when it has no mail attribute. An account the directory does not
+// know (or a user id with filter characters, which match nothing), or no directory at all: one
+// error line, no tool run, no record; never an address made of the user id and the domain.
+TEST_F(Reachability, SenderFromTheDirectory) {
+  SetEnv("QMX_EMAIL_ADDRESSES", "other@qmxtest.local");
+  Answer(0, {kSent, kReply5s});
+  struct Found {
+    const char* user;
+    const char* sender;
+  } found[] = {{"qmxprobe", "probe.sender@qmxtest.local"},
+               {"qmxouprobe", "ou.probe@qmxtest.local"},
+               {"qmxproxy", "primary.proxy@qmxtest.local"}};
+  for (const Found& f : found) {
+    SCOPED_TRACE(f.user);
+    SetEnv("QMX_EXCH_USERID", f.user);
+    DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
+    DeleteFileA((root_ + "\\qmxews_errors.log").c_str());
+    Expected e;
+    e.user = f.user;
+    Expect(f.sender, "other@qmxtest.local", "30000", "NO", e);
+    EXPECT_EQ(One("other@qmxtest.local"), "other@qmxtest.local;Y;5.000000;1260105100005000;unknown");
+    EXPECT_EQ(ToolErrors(), "");
+  }
+  const std::string previous = "old;file@x;Y;1.000000;1260105100005000\n";
+  std::ofstream(logs_ + "\\" + kFile, std::ios::binary) << previous;
+  struct Missing {
+    const char* user;
+    const char* server;
+  } missing[] = {{"nosuchuser", "127.0.0.15"}, {"qmx*", "127.0.0.15"}, {"qmxnomail", "127.0.0.15"},
+                 {"qmxprobe", "127.0.0.4"}};
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(m.user);
+    SetEnv("QMX_EXCH_USERID", m.user);
+    SetEnv("QMX_AD_SERVER", m.server);
+    DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
+    const size_t mark = Trace().size();
+    ASSERT_EQ(Cycles(1), 1);
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(Results(), previous);
+    EXPECT_EQ(Count(Trace().substr(mark), "The mail address of QMX_EXCH_USERID (exchange_user) \"" + std::string(m.user) +
+                                 "\" was not found in the directory"),
+              1u);
+    std::string result = "x";
+    EXPECT_EQ(CheckEmailResponse("other@qmxtest.local", "30", kPassword, &result), kReachNoSender);
+    EXPECT_EQ(result, "");
+  }
+}
+
+// The EWS address the tool gets: QMX_EWS_URL when set; else the internal URL of this server's EWS
+// virtual directory, or of a Client Access server of its site; else the server name.
+TEST_F(Reachability, EwsAddressFromTheSettingOrTheDirectory) {
+  Answer(0, {kSent, kReply5s});
+  struct Case {
+    const char* server;
+    const char* setting;
+    const char* endpoint;
+  } cases[] = {
+      {"EXMB03", nullptr, "https://exmb03.qmxtest.local/EWS/Exchange.asmx"},
+      {"exmb02.qmxtest.local", nullptr, "https://mail2.qmxtest.local/EWS/Exchange.asmx"},
+      {"EXMB04", nullptr, "EXMB04"},
+      {"EXMB01", nullptr, "EXMB01"},
+      {"EXMB03", "https://ews.qmxtest.local:8443/EWS/Exchange.asmx", "https://ews.qmxtest.local:8443/EWS/Exchange.asmx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    SetEnv("QMX_EXCH_SERVER", c.server);
+    SetEnv("QMX_EWS_URL", c.setting);
+    EXPECT_EQ(MailToolEndpoint(c.server), c.endpoint);
+    DeleteFileA((root_ + "\\qmxews_errors.log").c_str());
+    Expected e;
+    e.server = c.endpoint;
+    Expect("probe.sender@qmxtest.local", "other@qmxtest.local", "30000", "NO", e);
+    EXPECT_EQ(One("other@qmxtest.local"), "other@qmxtest.local;Y;5.000000;1260105100005000;unknown");
+    EXPECT_EQ(ToolErrors(), "");
+  }
+  SetEnv("QMX_EWS_URL", nullptr);
+}
+
+// A stop during the pause between two attempts ends the cycle: the waiting target gets no record
+// and the results file stays as it was.
+TEST_F(Reachability, StopDuringAPauseRecordsNothing) {
+  const std::string previous = "old;file@x;Y;1.000000;1260105100005000\n";
+  std::ofstream(logs_ + "\\" + kFile, std::ios::binary) << previous;
+  SetEnv("QMX_REACHABILITY_THRESHOLD", "60");
+  SetEnv("QMX_EMAIL_ADDRESSES", "other@qmxtest.local;second@qmxtest.local");
+  Answer(0, {kSent, kReply5s});  // the first is answered
+  Answer(2, {kSent});            // the second is not, and waits
+  Answer(3, {kSent});
+  g_cyclesLeft = 0;
+  ReachabilityWaits waits;
+  waits.wait = CycleWait;  // the first wait already answers "stop"
+  waits.toolBoundMs = 20000;
+  SetReachabilityWaits(waits);
+  int local = 0;
+  EXPECT_EQ(RunReachability(&local), 1);
+  EXPECT_EQ(Waits(), std::vector<DWORD>{30000}) << "the pause between attempts, no wait after the cycle";
+  EXPECT_EQ(Results(), previous);
+  EXPECT_EQ(Count(Calls(), "start "), 2u);
+  std::string result;
+  EXPECT_EQ(CheckEmailResponse("second@qmxtest.local", "60", kPassword, &result), kReachStopped);
+  EXPECT_EQ(result, "");
 }
 
 // The sender's address and the target's server from the directory on 127.0.0.15; two
 // targets, the first answered after 5 s from SRV1, the second not, give its results file.
 TEST_F(Reachability, TwoTargetsWithTheDirectory) {
-  SetEnv("QMX_AD_SERVER", "127.0.0.15");
   SetEnv("QMX_EMAIL_ADDRESSES", "first@qmxtest.local;second@qmxtest.local");
   Answer(1, {kSent, kReply5s, "Name: Target One"});
   Answer(2, {kSent});
@@ -300,7 +481,7 @@ TEST_F(Reachability, NoRecordsKeepTheFile) {
       {"no targets", nullptr, "qmxprobe"},
       {"empty targets", "", "qmxprobe"},
       {"empty pieces and blanks", " ; ;;\t", "qmxprobe"},
-      {"no user id", "first@qmxtest.local", nullptr},
+      {"no user id", "other@qmxtest.local", nullptr},
   };
   for (const Case& c : cases) {
     SetEnv("QMX_EMAIL_ADDRESSES", c.addresses);
@@ -353,8 +534,8 @@ TEST_F(Reachability, EndlessToolIsEnded) {
   for (const char* endless : {"@forever", "@floodforever"}) {
     DeleteFileA((root_ + "\\qmxews_calls.log").c_str());
     Answer(0, {kSent, endless});
-    EXPECT_EQ(One("first@qmxtest.local"), "FIRST@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown") << endless;
-    EXPECT_EQ(Calls(), "start first@qmxtest.local\n") << endless;
+    EXPECT_EQ(One("other@qmxtest.local"), "OTHER@QMXTEST.LOCAL;N;0.00;1260105100000000;unknown") << endless;
+    EXPECT_EQ(Calls(), "start other@qmxtest.local\n") << endless;
     const std::string pids = ReadWholeFile(root_ + "\\qmxews_pids.log");
     ASSERT_FALSE(pids.empty()) << endless;
     EXPECT_EQ(StillRunning(pids), 0) << endless;
@@ -366,16 +547,16 @@ TEST_F(Reachability, EndlessToolIsEnded) {
 // and a reader of the results file meanwhile sees the last complete file, never a part of one.
 TEST_F(Reachability, LongCycleKeepsTheLastCompleteFile) {
   SetEnv("QMX_REACHABILITY_INTERVAL", "1");
-  SetEnv("QMX_EMAIL_ADDRESSES", "first@qmxtest.local;second@qmxtest.local");
+  SetEnv("QMX_EMAIL_ADDRESSES", "other@qmxtest.local;second@qmxtest.local");
   Answer(1, {kSent, kReply5s});
   Answer(2, {kSent, "ReceivedTime: 01/05/2026  10:00:07"});
   Answer(3, {"@delay 1500", kSent, "ReceivedTime: 01/05/2026  10:00:09"});
   Answer(4, {"@delay 1500", kSent});
   const std::string first =
-      "unknown;first@qmxtest.local;Y;5.000000;1260105100005000\n"
+      "unknown;other@qmxtest.local;Y;5.000000;1260105100005000\n"
       "unknown;second@qmxtest.local;Y;7.000000;1260105100007000\n";
   const std::string second =
-      "unknown;first@qmxtest.local;Y;9.000000;1260105100009000\n"
+      "unknown;other@qmxtest.local;Y;9.000000;1260105100009000\n"
       "unknown;SECOND@QMXTEST.LOCAL;N;0.00;1260105100000000\n";
   std::atomic<bool> done{false};
   std::set<std::string> seen;
@@ -402,9 +583,9 @@ TEST_F(Reachability, LongCycleKeepsTheLastCompleteFile) {
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(failedOpens, 0);
   EXPECT_EQ(Calls(),
-            "start first@qmxtest.local\nend first@qmxtest.local\n"
+            "start other@qmxtest.local\nend other@qmxtest.local\n"
             "start second@qmxtest.local\nend second@qmxtest.local\n"
-            "start first@qmxtest.local\nend first@qmxtest.local\n"
+            "start other@qmxtest.local\nend other@qmxtest.local\n"
             "start second@qmxtest.local\nend second@qmxtest.local\n");
   EXPECT_EQ(Waits(), (std::vector<DWORD>{1000, 1000}));
 }
@@ -423,7 +604,7 @@ TEST_F(Reachability, TableRowsFromTheFile) {
             std::string::npos);
   std::ofstream(logs_ + "\\" + kFile, std::ios::binary)
       << "# written by hand\n"
-      << "SRV1.QMXTEST.LOCAL;first@qmxtest.local;Y;5.000000;1260105100005000\n"
+      << "SRV1.QMXTEST.LOCAL;other@qmxtest.local;Y;5.000000;1260105100005000\n"
       << "\n"
       << "unknown;SECOND@QMXTEST.LOCAL;N;0.00;1260105100000000\n"
       << "s;third@x;Y;99999999999\n";
@@ -441,7 +622,7 @@ TEST_F(Reachability, TableRowsFromTheFile) {
     return std::string(p, strnlen(p, a.width));
   };
   const char* expect[3][6] = {
-      {"SRV1.QMXTEST.LOCAL", "first@qmxtest.local", "1", "500", "1260105100005000", "1"},
+      {"SRV1.QMXTEST.LOCAL", "other@qmxtest.local", "1", "500", "1260105100005000", "1"},
       {"unknown", "SECOND@QMXTEST.LOCAL", "0", "0", "1260105100000000", "2"},
       {"s", "third@x", "1", "2147483647", "", "3"},
   };

@@ -297,19 +297,33 @@ TEST(ParseConfig, ClusterServerConfigured) {
     EXPECT_EQ(qmxcfg::ClusterServerConfigured(ParseConfigText(c.text, 5).joined), c.set) << c.text;
 }
 
-TEST(ParseConfig, DefaultsAreTheEighteenInTableOrder) {
+TEST(ParseConfig, DefaultsAreInTableOrder) {
   std::vector<StoreAction> d = qmxcfg::DefaultActions("DOM", "HOST.example");
   std::vector<std::string> want = {"",           "DOM",   "ex_profile", "300", "",  "86400",
                                    "administrator", "",  "120",        "60",  "HOST.example",
                                    "0",          "0",     "",           "",    "",  "",
-                                   "300"};
-  ASSERT_EQ(d.size(), 18u);
+                                   "300",        ""};
+  ASSERT_EQ(d.size(), 19u);
   for (size_t i = 0; i < d.size(); ++i) {
     EXPECT_EQ(d[i].value, want[i]) << d[i].variable;
     EXPECT_EQ(d[i].variable, qmxcfg::kSettings[i].variable);
   }
   EXPECT_EQ(d[0].variable, "QMX_EXCH_PASSWORD");
   EXPECT_EQ(d[17].variable, "QMX_TOPOLOGY_INTERVAL");
+  EXPECT_EQ(d[18].variable, "QMX_EWS_URL");
+}
+
+// Secrets are shown by their length only, wherever a name=value text is shown.
+TEST(CfgParse, SecretsShownByLengthOnly) {
+  for (const char* name : {"QMX_EXCH_PASSWORD", "exchange_password", "QMX_AD_PASSWORD", "Password"})
+    EXPECT_TRUE(qmxcfg::IsSecretName(name)) << name;
+  for (const char* name : {"QMX_EXCH_USERID", "exchange_user", "PASS", ""})
+    EXPECT_FALSE(qmxcfg::IsSecretName(name)) << name;
+  EXPECT_EQ(qmxcfg::ShownValue("QMX_EXCH_PASSWORD", "abc"), "<3 characters>");
+  EXPECT_EQ(qmxcfg::ShownValue("QMX_EXCH_USERID", "abc"), "abc");
+  EXPECT_EQ(qmxcfg::MaskSecretTokens("SECTION=EXCH exchange_password=T0k3n= exchange_user=u\tQMX_AD_PASSWORD=\n x"),
+            "SECTION=EXCH exchange_password=<6 characters> exchange_user=u\tQMX_AD_PASSWORD=<0 characters>\n x");
+  EXPECT_EQ(qmxcfg::MaskSecretTokens(""), "");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <windows.h>
+#include <sddl.h>
 
 #include "earegenv.h"
 #include "jbx.h"
@@ -62,7 +66,7 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The 18 variables in table order.
+// The 19 variables in table order.
 const char* const kVariables[] = {
     "QMX_EXCH_PASSWORD",      "QMX_EXCH_DOMAIN",          "QMX_MAPI_PROFILE",
     "QMX_REACHABILITY_INTERVAL", "QMX_EMAIL_ADDRESSES",   "QMX_MBX_INFO_INTERVAL",
@@ -70,6 +74,7 @@ const char* const kVariables[] = {
     "QMX_REACHABILITY_THRESHOLD", "QMX_EXCH_SERVER",      "QMX_REACHABILITY_ENABLED",
     "QMX_MBX_DETAILS_ENABLED", "QMX_REQD_SERVICES",       "VORTA_HOSTNAME",
     "VORTA_SUBSYSTEM_ID",     "VORTA_HIST_DIR",           "QMX_TOPOLOGY_INTERVAL",
+    "QMX_EWS_URL",
 };
 
 class Config : public ::testing::Test {
@@ -113,6 +118,7 @@ const char kFullConfig[] =
     "exchange_user=admin exchange_mailbox_runtime=02:00 exchange_interval=60\r\n"
     "exchange_reach_threshold=30 exchange_server=EXSRV exchange_reach_enable=1\r\n"
     "exchange_mailbox_enable=1 exchange_services=overwritten exchange_topology_interval=900\r\n"
+    "exchange_ews_url=https://cas01.corp.example/EWS/Exchange.asmx\r\n"
     "SECTION=SERVICES\r\n"
     "exch_service_is=1 exch_service_sa=1 exch_service_pop3=1 exch_service_imap=0 "
     "exch_service_smtp=1\r\n"
@@ -125,12 +131,12 @@ TEST_F(Config, FileCarriesEverySetting) {
   const char* want[] = {"EnCipher3d", "CORP", "prof", "301", "a@x.com,b@x.com", "3600", "admin",
                         "02:00", "60", "30", "EXSRV", "1", "1",
                         "MSExchangeIS=1 MSExchangeSA=1 MSExchangePOP3=1 SMTPSVC", "VCLUS", "SUB1",
-                        "D:\\hist\\qmx", "900"};
-  for (size_t i = 0; i < 18; ++i) {
+                        "D:\\hist\\qmx", "900", "https://cas01.corp.example/EWS/Exchange.asmx"};
+  for (size_t i = 0; i < 19; ++i) {
     EXPECT_EQ(Value(kVariables[i]), want[i]) << kVariables[i];
     EXPECT_EQ(regtest::GetType(env_, kVariables[i]), static_cast<DWORD>(REG_SZ)) << kVariables[i];
   }
-  EXPECT_EQ(regtest::ValueCount(env_), 18u);
+  EXPECT_EQ(regtest::ValueCount(env_), 19u);
   EXPECT_EQ(regtest::Env("QMX_INTERVAL"), "60");  // also in the process environment
 }
 
@@ -141,9 +147,9 @@ TEST_F(Config, NoFileWritesTheDefaultsWhateverTheRegistryHeld) {
   std::string err = CaptureStderr([&] { EXPECT_EQ(CheckConfigSettings(instance_.c_str()), 0); });
   const std::string want[] = {"",    "TESTDOM", "ex_profile", "300", "",  "86400",
                               "administrator", "", "120", "60",  HostName(), "0",
-                              "0",   "",        "",           "",    "",  "300"};
-  for (size_t i = 0; i < 18; ++i) EXPECT_EQ(Value(kVariables[i]), want[i]) << kVariables[i];
-  EXPECT_EQ(regtest::ValueCount(env_), 18u);
+                              "0",   "",        "",           "",    "",  "300", ""};
+  for (size_t i = 0; i < 19; ++i) EXPECT_EQ(Value(kVariables[i]), want[i]) << kVariables[i];
+  EXPECT_EQ(regtest::ValueCount(env_), 19u);
   EXPECT_NE(err.find("Configuration file does not exist or error processing file, setting default "
                      "environment\n"),
             std::string::npos);
@@ -268,16 +274,24 @@ TEST_F(Config, BinaryAndVeryLargeFileIsReadSafely) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 30);
 }
 
-TEST_F(Config, PasswordAppearsOnlyInTheLinesThatAlwaysShowedIt) {
+// The password, enciphered or not, is in no line of standard error or the trace: the file record,
+// the store lines, the unchanged line and the environment load show its length at most.
+TEST_F(Config, PasswordIsNeverShown) {
   WriteConfig("SECTION=EXCH\nexchange_password=S3CR\\ETPW exchange_user=u\n");
   BSS1_PutEnv("JBX_RAS1=ALL");  // the trace goes to standard error here
-  std::string err = CaptureStderr([&] { EXPECT_EQ(CheckConfigSettings(instance_.c_str()), 0); });
+  std::string err = CaptureStderr([&] {
+    EXPECT_EQ(CheckConfigSettings(instance_.c_str()), 0);
+    EXPECT_EQ(CheckConfigSettings(instance_.c_str()), 0);  // now unchanged
+    EXPECT_TRUE(IsClusterParamSet() == false);
+  });
   BSS1_PutEnv("JBX_RAS1=ERROR");
   EXPECT_EQ(Value("QMX_EXCH_PASSWORD"), "S3CRETPW");
-  // The file record trace, the store trace and the store line on standard error.
-  EXPECT_EQ(Count(err, "S3CR\\ETPW"), 1u) << err;
-  EXPECT_EQ(Count(err, "S3CRETPW"), 2u) << err;
-  EXPECT_NE(err.find("Registry Key : QMX_EXCH_PASSWORD, keyword : exchange_password, value : S3CRETPW\n"),
+  EXPECT_EQ(Count(err, "S3CR"), 0u) << err;
+  EXPECT_EQ(Count(err, "ETPW"), 0u) << err;
+  EXPECT_NE(err.find("Registry Key : QMX_EXCH_PASSWORD, keyword : exchange_password, value : <8 characters>\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("exchange_password=<9 characters>"), std::string::npos) << "the file record";
+  EXPECT_NE(err.find("Configuration parm : QMX_EXCH_PASSWORD, has not changed. Registry value : <8 characters>"),
             std::string::npos);
 }
 
@@ -289,6 +303,65 @@ TEST_F(Config, IsClusterParamSet) {
   EXPECT_FALSE(IsClusterParamSet());
   WriteConfig("SECTION=CLUSTER\nexch_cluster_server=V\n");
   EXPECT_TRUE(IsClusterParamSet());
+}
+
+// The well-known accounts of a security descriptor's access list, in its order ("other" for any
+// else), and whether the list is protected from inheritance.
+std::vector<std::string> DaclAccounts(PSECURITY_DESCRIPTOR sd, bool* isProtected) {
+  std::vector<std::string> names;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  *isProtected = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return {"no dacl"};
+  struct Known {
+    WELL_KNOWN_SID_TYPE type;
+    const char* name;
+  } known[] = {{WinLocalSystemSid, "SYSTEM"}, {WinBuiltinAdministratorsSid, "Administrators"},
+               {WinBuiltinUsersSid, "Users"}, {WinWorldSid, "Everyone"}, {WinAuthenticatedUserSid, "Authenticated Users"}};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    std::string name = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "other" : "not an allow entry";
+    for (const Known& k : known) {
+      BYTE sid[SECURITY_MAX_SID_SIZE];
+      DWORD sidSize = sizeof sid;
+      if (CreateWellKnownSid(k.type, nullptr, sid, &sidSize) && EqualSid(sid, &allowed->SidStart)) name = k.name;
+    }
+    if ((allowed->Mask & KEY_ALL_ACCESS) != KEY_ALL_ACCESS) name += " (not full access)";
+    if (!(allowed->Header.AceFlags & CONTAINER_INHERIT_ACE)) name += " (not passed on)";
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The keys the agent creates for its settings (the instance key and its Configuration and
+// Environment subkeys, which hold the enciphered password) get an access list of SYSTEM and the
+// Administrators only, protected from what SOFTWARE\Orvel passes on. Wine 8 keeps no security of
+// registry keys (it answers every key with its own default list), so the descriptor the agent
+// sets is read here; the keys are made and filled as before.
+TEST_F(Config, NewSettingsKeysAreForSystemAndAdministratorsOnly) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(kProtectedKeySddl, SDDL_REVISION_1, &sd, nullptr));
+  bool isProtected = false;
+  EXPECT_EQ(DaclAccounts(sd, &isProtected), (std::vector<std::string>{"SYSTEM", "Administrators"}));
+  EXPECT_TRUE(isProtected);
+  LocalFree(sd);
+
+  std::string source = "QMX\\Ver610\\" + regtest::UniqueName("src");
+  ScopedTree src("SOFTWARE\\Orvel\\" + source);
+  regtest::SetString("SOFTWARE\\Orvel\\" + source + "\\Environment", "QMX_EXCH_PASSWORD", "token");
+  std::string dest = "QMX\\Ver610\\" + regtest::UniqueName("dst");
+  ScopedTree dst("SOFTWARE\\Orvel\\" + dest);
+  EXPECT_EQ(CopyRegKey(source.c_str(), dest.c_str()), 0u);
+  EXPECT_EQ(GetString("SOFTWARE\\Orvel\\" + dest + "\\Environment", "QMX_EXCH_PASSWORD"), "token");
+  EXPECT_TRUE(regtest::KeyExists("SOFTWARE\\Orvel\\" + dest + "\\Configuration"));
+  // Made again over existing keys: they stay usable.
+  EXPECT_EQ(CopyRegKey(source.c_str(), dest.c_str()), 0u);
+  EXPECT_EQ(GetString("SOFTWARE\\Orvel\\" + dest + "\\Environment", "QMX_EXCH_PASSWORD"), "token");
 }
 
 TEST_F(Config, CopyRegKeyCopiesEveryValueOfBothSubkeys) {
