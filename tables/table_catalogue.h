@@ -16,7 +16,7 @@ struct TableEntry {
   SampleBfr* buffer;                               // qmx_<stem>_SampleBfr, or null
 };
 
-// The 68 tables in number order.
+// The 69 tables in number order.
 const std::vector<TableEntry>& TableCatalogue();
 const TableEntry* FindTableByNumber(int number);
 const TableEntry* FindTableByStem(const char* stem);   // "msedb"

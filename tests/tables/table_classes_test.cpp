@@ -59,7 +59,7 @@ TEST_F(Tables, InitRegistersEveryTableWithTheFramework) {
     ASSERT_NE(m, nullptr) << e.layout->name;
     EXPECT_STREQ(m->application(), "QMX");
   }
-  EXPECT_EQ(pxr::Tables().size(), 68u);
+  EXPECT_EQ(pxr::Tables().size(), 69u);
   EXPECT_EQ(pxr::FindTable("MSEDB"), p_qmx_msedb_manager);
   EXPECT_EQ(pxr::FindTable("MSESERVR"), p_qmx_mseservr_manager);
   // A second registration of the same table is refused by the framework.
