@@ -260,8 +260,10 @@ int CompareFileTime(const char* path) {
   QMX_ENTRY();
   const char* interval = BSS1_GetEnv("QMX_INTERVAL", 0);
   if (!path || !std::strstr(path, "mbxstorestate")) QMX_RETURN(1);
-  Handle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Only its time is read: full sharing, since a store status run on another thread may be
+  // writing the file, and a handle that refused writers would cut its output short.
+  Handle file(CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     QMX_ERROR("File does not exist. Error code- %d\n", static_cast<int>(GetLastError()));
     QMX_RETURN(1);

@@ -287,6 +287,18 @@ TEST_F(FileAge, FreshnessOfScriptOutput) {
   EXPECT_EQ(CompareFileTime(path_.c_str()), 1);  // gone
 }
 
+// The age check runs outside the script lock, while a store status run on another thread may
+// hold the output file open for writing: it must neither fail on that file nor keep the writer out.
+TEST_F(FileAge, FileBeingWrittenIsStillReadAndStaysWritable) {
+  regtest::SetEnv("QMX_INTERVAL", "600");
+  Write(1);
+  HANDLE writer = CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CompareFileTime(path_.c_str()), 0);
+  CloseHandle(writer);
+}
+
 TEST(DiskSpace, TotalAndFreeOrZeros) {
   char total[32] = "x", freeMB[32] = "x";
   EXPECT_EQ(GetDiskSpaceInMB("C:", total, sizeof total, freeMB, sizeof freeMB), 1);
